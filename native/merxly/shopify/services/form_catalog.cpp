@@ -1,0 +1,103 @@
+// Orrery workorder operation registry for Shopify.
+//
+//   from dataclasses import dataclass
+//   from merxly.config import get_shopify_template_id
+//   from merxly.shopify.domain.exceptions import ShopifyParamsError
+//
+//   @dataclass(frozen=True)
+//   class ShopifyOperationConfig:
+//       name: str; operate_method: str; image: str; label: str; form_ref: str
+//       @property
+//       def template_id(self) -> int: return get_shopify_template_id(self.name)
+//       def to_legacy_dict(self) -> dict: ...four fields, without name...
+//
+//   OPERATION_REGISTRY = {key: ShopifyOperationConfig(...), ...}
+//
+//   def get_operation_config(operation: str) -> ShopifyOperationConfig:
+//       config = OPERATION_REGISTRY.get(operation)
+//       if config is None: raise ShopifyParamsError(f"未知 Shopify 工单操作类型: {operation}")
+//       if config.template_id <= 0: raise ShopifyParamsError(f"Shopify 工单操作 {operation} 缺少有效模板 ID")
+//       return config
+#include "rt/rt.hpp"
+
+namespace {
+
+using rt::Call;
+using rt::Ref;
+
+Ref template_id(Call& c) {
+  Ref name = rt::getattr(c[0], S("name"));
+  return rt::call(c.global(S("get_shopify_template_id")), name);
+}
+RT_FUNCTION(template_id_fn, "template_id", "ShopifyOperationConfig.template_id", nullptr, "int", template_id,
+            rt::self_arg());
+
+Ref to_legacy_dict(Call& c) {
+  Ref d = rt::new_dict();
+  for (PyObject* key : {S("operate_method"), S("image"), S("label"), S("form_ref")})
+    rt::dict_set(d, key, rt::getattr(c[0], key));
+  return d;
+}
+RT_FUNCTION(to_legacy_dict_fn, "to_legacy_dict", "ShopifyOperationConfig.to_legacy_dict", nullptr, "dict",
+            to_legacy_dict, rt::self_arg());
+
+Ref get_operation_config(Call& c) {
+  PyObject* operation = c[0];
+  Ref registry = c.global(S("OPERATION_REGISTRY"));
+  Ref config = PyDict_CheckExact(registry.get()) ? rt::dict_get(registry, operation)
+                                                 : rt::call_method(registry, S("get"), operation);
+  if (!config || rt::is_none(config))
+    rt::raise(rt::call(c.global(S("ShopifyParamsError")), rt::concat({S("未知 Shopify 工单操作类型: "), operation})));
+  Ref tid = rt::getattr(config, S("template_id"));
+  Ref zero = rt::integer(0);
+  if (rt::check(PyObject_RichCompareBool(tid, zero, Py_LE)))
+    rt::raise(rt::call(c.global(S("ShopifyParamsError")),
+                       rt::concat({S("Shopify 工单操作 "), operation, S(" 缺少有效模板 ID")})));
+  return config;
+}
+RT_FUNCTION(get_operation_config_fn, "get_operation_config", "get_operation_config",
+            "Return operation metadata, failing before a workorder is submitted.", "ShopifyOperationConfig",
+            get_operation_config, rt::arg("operation", "str"));
+
+struct Row {
+  const char* key;
+  const char* operate_method;
+  const char* image;
+  const char* label;
+  const char* form_ref;
+};
+constexpr Row kRegistry[] = {
+    {"price_update", "shopifyModifyPrice", "shopifyModifyPrice.png", "修改价格", "Shopify-修改价格1"},
+    {"inventory_set", "shopifyModifyInventory", "shopifyModifyInventory.png", "修改库存", "Shopify-修改库存"},
+    {"set_active", "shopifySetActive", "shopifySetActive.png", "设置活跃", "shopify-设置\"活跃\""},
+    {"set_draft", "shopifySetDraft", "shopifySetDraft.png", "设置草稿", "shopify-设置\"草稿\""},
+    {"delete", "shopifyDelete", "shopifyDelete.png", "删除", "shopify-删除"},
+};
+
+void exec(rt::Module& m) {
+  m.from_import(S("dataclasses"), {S("dataclass")});
+  m.from_import(S("merxly.config"), {S("get_shopify_template_id")});
+  m.from_import(S("merxly.shopify.domain.exceptions"), {S("ShopifyParamsError")});
+
+  rt::ClassBuilder cls(m, "ShopifyOperationConfig", "Orrery template metadata for a Shopify operation.");
+  for (const char* field : {"name", "operate_method", "image", "label", "form_ref"}) cls.field(field, "str");
+  cls.property(template_id_fn).method(to_legacy_dict_fn);
+  Ref decorator = rt::call(m.get(S("dataclass")), rt::kw(S("frozen"), Py_True));
+  Ref config_cls = rt::call(decorator, cls.build());
+  m.set(S("ShopifyOperationConfig"), config_cls);
+
+  Ref registry = rt::new_dict();
+  for (const Row& r : kRegistry) {
+    Ref key = rt::str(r.key);
+    Ref row = rt::call(config_cls, rt::kw(S("name"), key), rt::kw(S("operate_method"), rt::str(r.operate_method)),
+                       rt::kw(S("image"), rt::str(r.image)), rt::kw(S("label"), rt::str(r.label)),
+                       rt::kw(S("form_ref"), rt::str(r.form_ref)));
+    rt::dict_set(registry, key, row);
+  }
+  m.set(S("OPERATION_REGISTRY"), registry);
+  m.def(get_operation_config_fn);
+}
+
+}  // namespace
+
+RT_MODULE(form_catalog, "Orrery workorder operation registry for Shopify.", exec)

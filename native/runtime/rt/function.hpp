@@ -1,0 +1,695 @@
+// One function object type for module functions, methods and closures.
+//
+// Each function is declared once, as a table of parameters (name, kind,
+// annotation text, default). The table gives the Python-visible metadata
+// (__code__, __defaults__, __kwdefaults__, __annotations__, so that
+// inspect.signature() and help() show the declared signature), the argument
+// binding with CPython's own error texts, and the argument conversions, which
+// follow from the annotation: an annotated built-in type must match exactly
+// ("str", "dict", "list[Any]" ...), "int" and "float" convert numbers, "bool"
+// takes the truth value, "| None" admits None, anything else is not enforced.
+#pragma once
+
+#include "ops.hpp"
+
+#include <structmember.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rt {
+
+enum class Kind : uint8_t { PosOnly, PosOrKw, VarPos, KwOnly, VarKw, End };
+
+struct Default {
+  enum Tag : uint8_t { Required, None, True, False, Int, Float, Text, Object };
+  Tag tag = Required;
+  long long i = 0;
+  double d = 0;
+  const char* s = nullptr;
+  PyObject* (*make)() = nullptr;  // Object: returns a new reference
+};
+
+inline constexpr Default required{};
+inline constexpr Default none_default{Default::None};
+constexpr Default dflt(bool v) { return Default{v ? Default::True : Default::False}; }
+constexpr Default dflt(int v) { return Default{Default::Int, v}; }
+constexpr Default dflt(long long v) { return Default{Default::Int, v}; }
+constexpr Default dflt(double v) { return Default{Default::Float, 0, v}; }
+constexpr Default dflt(const char* v) { return Default{Default::Text, 0, 0, v}; }
+constexpr Default dflt_object(PyObject* (*make)()) { return Default{Default::Object, 0, 0, nullptr, make}; }
+
+struct Param {
+  const char* name;
+  Kind kind;
+  const char* annotation;  // nullptr: not annotated
+  Default dflt;
+};
+
+// positional-or-keyword parameter
+constexpr Param arg(const char* name, const char* ann = nullptr, Default d = required) {
+  return Param{name, Kind::PosOrKw, ann, d};
+}
+// keyword-only parameter
+constexpr Param kwarg(const char* name, const char* ann = nullptr, Default d = required) {
+  return Param{name, Kind::KwOnly, ann, d};
+}
+constexpr Param posonly(const char* name, const char* ann = nullptr, Default d = required) {
+  return Param{name, Kind::PosOnly, ann, d};
+}
+constexpr Param varargs(const char* name, const char* ann = nullptr) { return Param{name, Kind::VarPos, ann, {}}; }
+constexpr Param varkw(const char* name, const char* ann = nullptr) { return Param{name, Kind::VarKw, ann, {}}; }
+constexpr Param self_arg() { return Param{"self", Kind::PosOrKw, nullptr, {}}; }
+constexpr Param end_param() { return Param{nullptr, Kind::End, nullptr, {}}; }
+
+class Call;
+using Impl = Ref (*)(Call&);
+
+struct FuncSpec {
+  const char* name;
+  const char* qualname;
+  const char* doc;      // nullptr: no docstring
+  const char* returns;  // return annotation text; nullptr: none
+  const Param* params;  // terminated by end_param()
+  Impl impl;
+};
+
+// RT_FUNCTION(spec_var, "name", "qualname", doc, returns, impl, params...)
+#define RT_FUNCTION(var, name, qualname, doc, returns, impl, ...)                            \
+  static constexpr ::rt::Param var##_params_[] = {__VA_ARGS__ __VA_OPT__(, )::rt::end_param()}; \
+  static constexpr ::rt::FuncSpec var{name, qualname, doc, returns, var##_params_, impl}
+
+// ---- conversions ------------------------------------------------------------
+
+enum class Conv : uint8_t { Any, Str, Int, Float, Bool, Dict, List, Tuple, Set };
+
+struct Check {
+  Conv conv = Conv::Any;
+  bool allow_none = false;
+};
+
+namespace detail {
+
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// Reads an annotation text: one built-in type, optionally "| None".
+inline Check parse_annotation(const char* ann) {
+  Check c;
+  if (!ann) return c;
+  std::string_view s(ann);
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '[') ++depth;
+    else if (s[i] == ']') --depth;
+    else if (s[i] == '|' && depth == 0) {
+      parts.push_back(trim(s.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  parts.push_back(trim(s.substr(start)));
+  int builtins = 0;
+  for (std::string_view p : parts) {
+    size_t br = p.find('[');
+    std::string_view base = br == std::string_view::npos ? p : p.substr(0, br);
+    if (base == "None") {
+      c.allow_none = true;
+      continue;
+    }
+    Conv k;
+    if (base == "str") k = Conv::Str;
+    else if (base == "int") k = Conv::Int;
+    else if (base == "float") k = Conv::Float;
+    else if (base == "bool") k = Conv::Bool;
+    else if (base == "dict") k = Conv::Dict;
+    else if (base == "list") k = Conv::List;
+    else if (base == "tuple") k = Conv::Tuple;
+    else if (base == "set") k = Conv::Set;
+    else return Check{};
+    c.conv = k;
+    ++builtins;
+  }
+  if (builtins != 1) return Check{};
+  return c;
+}
+
+inline const char* conv_name(Conv k) {
+  switch (k) {
+    case Conv::Str: return "str";
+    case Conv::Int: return "int";
+    case Conv::Float: return "float";
+    case Conv::Bool: return "bool";
+    case Conv::Dict: return "dict";
+    case Conv::List: return "list";
+    case Conv::Tuple: return "tuple";
+    case Conv::Set: return "set";
+    default: return "object";
+  }
+}
+
+inline bool is_number(PyObject* o) {
+  return !PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) && PyNumber_Check(o);
+}
+
+// Applies a check; an empty Ref (no error set) means "wrong type".
+inline Ref convert(Check c, PyObject* o) {
+  if (c.conv == Conv::Any) return Ref::borrow(o);
+  if (o == Py_None && c.allow_none) return Ref::borrow(o);
+  switch (c.conv) {
+    case Conv::Str: return PyUnicode_CheckExact(o) ? Ref::borrow(o) : Ref();
+    case Conv::Dict: return PyDict_CheckExact(o) ? Ref::borrow(o) : Ref();
+    case Conv::List: return PyList_CheckExact(o) ? Ref::borrow(o) : Ref();
+    case Conv::Tuple: return PyTuple_CheckExact(o) ? Ref::borrow(o) : Ref();
+    case Conv::Set: return PySet_CheckExact(o) ? Ref::borrow(o) : Ref();
+    case Conv::Bool: return boolean(truthy(o));
+    case Conv::Int:
+      if (PyLong_CheckExact(o)) return Ref::borrow(o);
+      if (!is_number(o)) return Ref();
+      return Ref::steal(PyNumber_Long(o));
+    case Conv::Float:
+      if (PyFloat_CheckExact(o)) return Ref::borrow(o);
+      if (!is_number(o) || PyComplex_Check(o)) return Ref();
+      return Ref::steal(PyNumber_Float(o));
+    default: return Ref::borrow(o);
+  }
+}
+
+}  // namespace detail
+
+// ---- the function object -------------------------------------------------
+
+struct ParamRt {
+  PyObject* name;  // interned
+  PyObject* dflt;  // owned; nullptr when required
+  Kind kind;
+  Check check;
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* dict;
+  const FuncSpec* spec;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* annotations;
+  PyObject* defaults;
+  PyObject* kwdefaults;
+  PyObject* globals;
+  PyObject* code;
+  PyObject* closure;
+  ParamRt* params;
+  Py_ssize_t nparams;
+  Py_ssize_t npositional;  // PosOnly + PosOrKw
+  Py_ssize_t varpos;       // index or -1
+  Py_ssize_t varkw;        // index or -1
+  Check ret;
+};
+
+inline FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+// The view an implementation gets of its call.
+class Call {
+ public:
+  Call(FunctionObject* fn, PyObject* const* args) : fn_(fn), args_(args) {}
+  PyObject* operator[](size_t i) const { return args_[i]; }
+  FunctionObject* function() const { return fn_; }
+  PyObject* globals() const { return fn_->globals; }
+  PyObject* closure() const { return fn_->closure; }
+  PyObject* closure(Py_ssize_t i) const { return PyTuple_GET_ITEM(fn_->closure, i); }
+
+  // A module-level name, read from the module namespace at this moment.
+  Ref global(PyObject* name) const {
+    PyObject* v = PyDict_GetItemWithError(fn_->globals, name);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw_error();
+    PyObject* builtins = PyEval_GetBuiltins();
+    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw_error();
+    raise_format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+
+  // A nested function (closure) of this one, sharing its module namespace.
+  Ref nested(const FuncSpec& spec, PyObject* closure) const;
+
+ private:
+  FunctionObject* fn_;
+  PyObject* const* args_;
+};
+
+namespace detail {
+
+inline void fn_clear_refs(FunctionObject* f) {
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->code);
+  Py_CLEAR(f->closure);
+  if (f->params) {
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+      Py_CLEAR(f->params[i].name);
+      Py_CLEAR(f->params[i].dflt);
+    }
+  }
+}
+
+inline int fn_clear(PyObject* self) {
+  fn_clear_refs(as_function(self));
+  return 0;
+}
+
+inline int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  FunctionObject* f = as_function(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->dict);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->code);
+  Py_VISIT(f->closure);
+  if (f->params)
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) Py_VISIT(f->params[i].dflt);
+  return 0;
+}
+
+inline void fn_dealloc(PyObject* self) {
+  FunctionObject* f = as_function(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  fn_clear_refs(f);
+  PyMem_Free(f->params);
+  f->params = nullptr;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+inline PyObject* fn_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
+// 'a', 'a' and 'b', 'a', 'b' and 'c'  -- CPython's list of missing names
+inline Ref name_list(const std::vector<PyObject*>& names) {
+  std::vector<Ref> quoted;
+  for (PyObject* n : names) quoted.push_back(repr_of(n));
+  size_t k = quoted.size();
+  if (k == 1) return quoted[0].copy();
+  if (k == 2) return Ref::steal(PyUnicode_FromFormat("%U and %U", quoted[0].get(), quoted[1].get()));
+  Ref out = quoted[0].copy();
+  for (size_t i = 1; i + 1 < k; ++i) out = Ref::steal(PyUnicode_FromFormat("%U, %U", out.get(), quoted[i].get()));
+  return Ref::steal(PyUnicode_FromFormat("%U, and %U", out.get(), quoted[k - 1].get()));
+}
+
+[[noreturn]] inline void missing(FunctionObject* f, const std::vector<PyObject*>& names, const char* kind) {
+  Ref list = name_list(names);
+  raise_format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", f->qualname, (int)names.size(), kind,
+               names.size() == 1 ? "" : "s", list.get());
+}
+
+[[noreturn]] inline void too_many_positional(FunctionObject* f, Py_ssize_t given, PyObject* const* slots) {
+  Py_ssize_t defcount = 0, kwonly_given = 0;
+  for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+    const ParamRt& p = f->params[i];
+    if ((p.kind == Kind::PosOnly || p.kind == Kind::PosOrKw) && p.dflt) ++defcount;
+    if (p.kind == Kind::KwOnly && slots[i]) ++kwonly_given;
+  }
+  Py_ssize_t argcount = f->npositional;
+  Ref sig;
+  bool plural;
+  if (defcount) {
+    plural = true;
+    sig = Ref::steal(PyUnicode_FromFormat("from %zd to %zd", argcount - defcount, argcount));
+  } else {
+    plural = argcount != 1;
+    sig = Ref::steal(PyUnicode_FromFormat("%zd", argcount));
+  }
+  Ref kwonly_sig;
+  if (kwonly_given)
+    kwonly_sig = Ref::steal(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                 given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : ""));
+  else
+    kwonly_sig = Ref::steal(PyUnicode_FromString(""));
+  raise_format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname, sig.get(),
+               plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
+}
+
+inline Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
+  for (Py_ssize_t i = 0; i < f->nparams; ++i)
+    if (f->params[i].name == key) return i;
+  for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+    int eq = PyObject_RichCompareBool(f->params[i].name, key, Py_EQ);
+    if (eq < 0) throw_error();
+    if (eq) return i;
+  }
+  return -1;
+}
+
+inline Ref run(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  constexpr Py_ssize_t kStack = 16;
+  Py_ssize_t n = f->nparams;
+  PyObject* slot_stack[kStack];
+  std::vector<PyObject*> slot_heap;
+  PyObject** slots = slot_stack;
+  if (n > kStack) {
+    slot_heap.assign((size_t)n, nullptr);
+    slots = slot_heap.data();
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) slots[i] = nullptr;
+
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  Ref extra_pos, extra_kw;  // *args tuple, **kwargs dict
+
+  // 1. positional arguments
+  Py_ssize_t take = nargs < f->npositional ? nargs : f->npositional;
+  for (Py_ssize_t i = 0; i < take; ++i) slots[i] = args[i];
+  if (f->varpos >= 0) {
+    extra_pos = Ref::steal(PyTuple_New(nargs > take ? nargs - take : 0));
+    for (Py_ssize_t i = take; i < nargs; ++i) {
+      Py_INCREF(args[i]);
+      PyTuple_SET_ITEM(extra_pos.get(), i - take, args[i]);
+    }
+    slots[f->varpos] = extra_pos.get();
+  }
+  if (f->varkw >= 0) {
+    extra_kw = new_dict();
+    slots[f->varkw] = extra_kw.get();
+  }
+
+  // 2. keyword arguments
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  std::vector<PyObject*> posonly_as_kw;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    PyObject* value = args[nargs + k];
+    if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+    Py_ssize_t i = find_param(f, key);
+    Kind kind = i >= 0 ? f->params[i].kind : Kind::End;
+    if (i < 0 || kind == Kind::VarPos || kind == Kind::VarKw || kind == Kind::PosOnly) {
+      if (extra_kw) {
+        dict_set(extra_kw, key, value);
+        continue;
+      }
+      if (kind == Kind::PosOnly) {
+        posonly_as_kw.push_back(key);
+        continue;
+      }
+      raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+    }
+    if (slots[i]) raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+    slots[i] = value;
+  }
+  if (!posonly_as_kw.empty()) {
+    Ref names = Ref::steal(PyUnicode_FromString(""));
+    for (size_t j = 0; j < posonly_as_kw.size(); ++j)
+      names = Ref::steal(PyUnicode_FromFormat(j ? "%U, %U" : "%U%U", names.get(), posonly_as_kw[j]));
+    raise_format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                 f->qualname, names.get());
+  }
+
+  // 3. too many positional arguments
+  if (nargs > f->npositional && f->varpos < 0) too_many_positional(f, nargs, slots);
+
+  // 4. defaults, then what is still missing
+  std::vector<PyObject*> miss_pos, miss_kw;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (slots[i]) continue;
+    const ParamRt& p = f->params[i];
+    if (p.dflt) slots[i] = p.dflt;
+    else if (p.kind == Kind::KwOnly) miss_kw.push_back(p.name);
+    else miss_pos.push_back(p.name);
+  }
+  if (!miss_pos.empty()) missing(f, miss_pos, "positional");
+  if (!miss_kw.empty()) missing(f, miss_kw, "keyword-only");
+
+  // 5. conversions by annotation
+  std::vector<Ref> converted;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const ParamRt& p = f->params[i];
+    if (p.check.conv == Conv::Any || p.kind == Kind::VarPos || p.kind == Kind::VarKw) continue;
+    if (slots[i] == p.dflt) continue;  // defaults are of their declared type
+    Ref c = convert(p.check, slots[i]);
+    if (!c) {
+      if (PyErr_Occurred()) throw_error();
+      raise_format(PyExc_TypeError, "Argument '%U' has incorrect type (expected %s%s, got %s)", p.name,
+                   conv_name(p.check.conv), p.check.allow_none ? " or None" : "", type_name(slots[i]));
+    }
+    if (c.get() != slots[i]) {
+      slots[i] = c.get();
+      converted.push_back(std::move(c));
+    }
+  }
+
+  Call call_view(f, slots);
+  Ref result = f->spec->impl(call_view);
+  if (!result) throw_error();
+  if (f->ret.conv != Conv::Any && result.get() != Py_None) {
+    Ref c = convert(f->ret, result);
+    if (!c) {
+      if (PyErr_Occurred()) throw_error();
+      raise_format(PyExc_TypeError, "%U() returned incorrect type (expected %s, got %s)", f->qualname,
+                   conv_name(f->ret.conv), type_name(result));
+    }
+    return c;
+  }
+  return result;
+}
+
+inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return guard([&]() -> PyObject* { return run(as_function(self), args, nargsf, kwnames).release(); }, nullptr);
+}
+
+// ---- attributes ----
+
+inline PyObject* get_or_none(PyObject* v) {
+  PyObject* r = v ? v : Py_None;
+  Py_INCREF(r);
+  return r;
+}
+
+inline PyObject* fn_get_name(PyObject* self, void*) { return get_or_none(as_function(self)->name); }
+inline PyObject* fn_get_qualname(PyObject* self, void*) { return get_or_none(as_function(self)->qualname); }
+inline PyObject* fn_get_doc(PyObject* self, void*) { return get_or_none(as_function(self)->doc); }
+inline PyObject* fn_get_annotations(PyObject* self, void*) { return get_or_none(as_function(self)->annotations); }
+inline PyObject* fn_get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
+inline PyObject* fn_get_kwdefaults(PyObject* self, void*) { return get_or_none(as_function(self)->kwdefaults); }
+inline PyObject* fn_get_globals(PyObject* self, void*) { return get_or_none(as_function(self)->globals); }
+inline PyObject* fn_get_code(PyObject* self, void*) { return get_or_none(as_function(self)->code); }
+
+inline int set_text(PyObject** field, PyObject* value, const char* what) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_INCREF(value);
+  Py_SETREF(*field, value);
+  return 0;
+}
+inline int fn_set_name(PyObject* self, PyObject* v, void*) { return set_text(&as_function(self)->name, v, "__name__"); }
+inline int fn_set_qualname(PyObject* self, PyObject* v, void*) {
+  return set_text(&as_function(self)->qualname, v, "__qualname__");
+}
+inline int fn_set_doc(PyObject* self, PyObject* v, void*) {
+  PyObject* nv = v ? v : Py_None;
+  Py_INCREF(nv);
+  Py_XSETREF(as_function(self)->doc, nv);
+  return 0;
+}
+inline int fn_set_annotations(PyObject* self, PyObject* v, void*) {
+  if (v == Py_None) v = nullptr;
+  if (v && !PyDict_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XINCREF(v);
+  Py_XSETREF(as_function(self)->annotations, v);
+  return 0;
+}
+
+}  // namespace detail
+
+// Makes the function type (one per module, kept in the module state).
+inline Ref make_function_type(PyObject* module, const char* type_name) {
+  static PyGetSetDef getset[] = {
+      {"__name__", detail::fn_get_name, detail::fn_set_name, nullptr, nullptr},
+      {"__qualname__", detail::fn_get_qualname, detail::fn_set_qualname, nullptr, nullptr},
+      {"__doc__", detail::fn_get_doc, detail::fn_set_doc, nullptr, nullptr},
+      {"__annotations__", detail::fn_get_annotations, detail::fn_set_annotations, nullptr, nullptr},
+      {"__defaults__", detail::fn_get_defaults, nullptr, nullptr, nullptr},
+      {"__kwdefaults__", detail::fn_get_kwdefaults, nullptr, nullptr, nullptr},
+      {"__globals__", detail::fn_get_globals, nullptr, nullptr, nullptr},
+      {"__code__", detail::fn_get_code, nullptr, nullptr, nullptr},
+      {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMemberDef members[] = {
+      {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+      {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+      {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, (void*)detail::fn_dealloc},
+      {Py_tp_traverse, (void*)detail::fn_traverse},
+      {Py_tp_clear, (void*)detail::fn_clear},
+      {Py_tp_repr, (void*)detail::fn_repr},
+      {Py_tp_call, (void*)PyVectorcall_Call},
+      {Py_tp_descr_get, (void*)detail::fn_descr_get},
+      {Py_tp_getset, getset},
+      {Py_tp_members, members},
+      {0, nullptr}};
+  PyType_Spec spec = {type_name, sizeof(FunctionObject), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                          Py_TPFLAGS_METHOD_DESCRIPTOR,
+                      slots};
+  return Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
+namespace detail {
+
+inline Ref default_object(const Default& d) {
+  switch (d.tag) {
+    case Default::None: return none();
+    case Default::True: return boolean(true);
+    case Default::False: return boolean(false);
+    case Default::Int: return integer(d.i);
+    case Default::Float: return floating(d.d);
+    case Default::Text: return str(d.s);
+    case Default::Object: return Ref::steal(d.make());
+    default: return Ref();
+  }
+}
+
+inline Ref interned(const char* s) {
+  PyObject* p = PyUnicode_InternFromString(s);
+  return Ref::steal(p);
+}
+
+}  // namespace detail
+
+// Creates a function object from its declaration, in the module namespace `globals`.
+inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals, PyObject* closure = nullptr) {
+  using namespace detail;
+  PyTypeObject* tp = (PyTypeObject*)type;
+  Ref self = Ref::steal(tp->tp_alloc(tp, 0));
+  FunctionObject* f = as_function(self);
+  f->vectorcall = fn_vectorcall;
+  f->spec = &spec;
+
+  Py_ssize_t n = 0;
+  while (spec.params[n].kind != Kind::End) ++n;
+  f->params = static_cast<ParamRt*>(PyMem_Calloc(n ? (size_t)n : 1, sizeof(ParamRt)));
+  if (!f->params) throw std::bad_alloc();
+  f->nparams = n;
+  f->varpos = f->varkw = -1;
+
+  Ref annotations = new_dict();
+  Ref pos_defaults = new_list();
+  Ref kwdefaults = new_dict();
+  std::vector<PyObject*> pos_names, kw_names;
+  PyObject *varpos_name = nullptr, *varkw_name = nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Param& p = spec.params[i];
+    ParamRt& r = f->params[i];
+    r.name = interned(p.name).release();
+    r.kind = p.kind;
+    r.check = parse_annotation(p.annotation);
+    if (p.dflt.tag != Default::Required) r.dflt = default_object(p.dflt).release();
+    if (p.annotation) dict_set(annotations, r.name, str(p.annotation));
+    switch (p.kind) {
+      case Kind::PosOnly:
+      case Kind::PosOrKw:
+        ++f->npositional;
+        pos_names.push_back(r.name);
+        if (r.dflt) append(pos_defaults, r.dflt);
+        break;
+      case Kind::KwOnly:
+        kw_names.push_back(r.name);
+        if (r.dflt) dict_set(kwdefaults, r.name, r.dflt);
+        break;
+      case Kind::VarPos:
+        f->varpos = i;
+        varpos_name = r.name;
+        break;
+      case Kind::VarKw:
+        f->varkw = i;
+        varkw_name = r.name;
+        break;
+      default: break;
+    }
+  }
+  if (spec.returns) dict_set(annotations, RT_S("return"), str(spec.returns));
+  f->ret = parse_annotation(spec.returns);
+
+  f->name = interned(spec.name).release();
+  f->qualname = str(spec.qualname).release();
+  f->doc = spec.doc ? str(spec.doc).release() : Ref::borrow(Py_None).release();
+  f->annotations = annotations.release();
+  f->defaults = PyList_GET_SIZE(pos_defaults.get()) ? Ref::steal(PyList_AsTuple(pos_defaults)).release() : nullptr;
+  f->kwdefaults = PyDict_GET_SIZE(kwdefaults.get()) ? kwdefaults.release() : nullptr;
+  f->globals = Ref::borrow(globals).release();
+  f->closure = Ref::borrow(closure).release();
+  Ref modname = dict_get(globals, RT_S("__name__"));
+  f->module = (modname ? std::move(modname) : none()).release();
+
+  // A code object that describes the parameters, for inspect and help().
+  Py_ssize_t posonly = 0;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (f->params[i].kind == Kind::PosOnly) ++posonly;
+  std::vector<PyObject*> varnames = pos_names;
+  varnames.insert(varnames.end(), kw_names.begin(), kw_names.end());
+  int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+  if (varpos_name) {
+    varnames.push_back(varpos_name);
+    flags |= CO_VARARGS;
+  }
+  if (varkw_name) {
+    varnames.push_back(varkw_name);
+    flags |= CO_VARKEYWORDS;
+  }
+  Ref vn = Ref::steal(PyTuple_New((Py_ssize_t)varnames.size()));
+  for (size_t i = 0; i < varnames.size(); ++i) {
+    Py_INCREF(varnames[i]);
+    PyTuple_SET_ITEM(vn.get(), (Py_ssize_t)i, varnames[i]);
+  }
+  Ref file = dict_get(globals, RT_S("__file__"));
+  const char* filename = "<native>";
+  if (file && PyUnicode_Check(file.get())) filename = PyUnicode_AsUTF8(file);
+  if (!filename) throw_error();
+  Ref empty = Ref::steal((PyObject*)PyCode_NewEmpty(filename, spec.name, 0));
+  Ref code = call_method(empty, RT_S("replace"), kw(RT_S("co_argcount"), integer(f->npositional)),
+                         kw(RT_S("co_posonlyargcount"), integer(posonly)),
+                         kw(RT_S("co_kwonlyargcount"), integer((long long)kw_names.size())),
+                         kw(RT_S("co_nlocals"), integer((long long)varnames.size())), kw(RT_S("co_varnames"), vn),
+                         kw(RT_S("co_flags"), integer(flags)));
+  f->code = code.release();
+  return self;
+}
+
+inline Ref Call::nested(const FuncSpec& spec, PyObject* closure) const {
+  return make_function((PyObject*)Py_TYPE(fn_), spec, fn_->globals, closure);
+}
+
+}  // namespace rt

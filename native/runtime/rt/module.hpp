@@ -1,0 +1,226 @@
+// Module start-up (multi-phase initialisation) and building a module's
+// namespace: imports, functions, classes, constants.
+//
+// Start-up rules shared by every module: one interpreter per process, one
+// successful execution per process, a warning off 3.10, registration under the
+// full dotted name before the module's own imports run, no I/O.
+#pragma once
+
+#include "function.hpp"
+
+#include <cstdio>
+
+#ifndef RT_MODULE_NAME
+#error "RT_MODULE_NAME (the dotted module name) is set by the build"
+#endif
+#ifndef RT_MODULE_SHORT_NAME
+#error "RT_MODULE_SHORT_NAME is set by the build"
+#endif
+
+namespace rt {
+
+struct ModuleState {
+  PyObject* function_type;
+};
+
+inline ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+class Module {
+ public:
+  explicit Module(PyObject* module) : module_(module), dict_(PyModule_GetDict(module)) {}
+
+  PyObject* object() const { return module_; }
+  PyObject* dict() const { return dict_; }
+  PyObject* function_type() const { return state_of(module_)->function_type; }
+
+  // The current binding of a module-level name.
+  Ref get(PyObject* name) const {
+    Ref v = dict_get(dict_, name);
+    if (!v) raise_format(PyExc_NameError, "name '%U' is not defined", name);
+    return v;
+  }
+  void set(PyObject* name, PyObject* value) const { dict_set(dict_, name, value); }
+
+  // import name
+  void import(PyObject* name) const { set(name, import_module(name, dict_)); }
+  // import name as alias
+  void import_as(PyObject* name, PyObject* alias) const {
+    Ref top = import_module(name, dict_);
+    Ref full = Ref::steal(PyImport_GetModule(name));
+    set(alias, full ? full.get() : top.get());
+  }
+  // from module import a, b, ...
+  void from_import(PyObject* module_name, std::initializer_list<PyObject*> names) const {
+    for (PyObject* n : names) set(n, import_from(module_name, n, dict_));
+  }
+
+  Ref function(const FuncSpec& spec, PyObject* closure = nullptr) const {
+    return make_function(function_type(), spec, dict_, closure);
+  }
+  // def name(...): binds a module function under its own name.
+  void def(const FuncSpec& spec) const {
+    Ref f = function(spec);
+    set(as_function(f)->name, f);
+  }
+
+ private:
+  PyObject* module_;
+  PyObject* dict_;
+};
+
+// class Name(bases, **kwds): ... -- built like the class statement does:
+// types.prepare_class, then __module__, __qualname__ and __doc__ first, then
+// the body in order, then the metaclass call.
+class ClassBuilder {
+ public:
+  ClassBuilder(const Module& m, const char* name, const char* doc, PyObject* bases = nullptr,
+               PyObject* kwds = nullptr, const char* qualname = nullptr)
+      : m_(m) {
+    name_ = str(name);
+    bases_ = bases ? Ref::borrow(bases) : Ref::steal(PyTuple_New(0));
+    Ref types = Ref::steal(PyImport_ImportModule("types"));
+    Ref prepared = call_method(types, RT_S("prepare_class"), name_, bases_, kwds ? kwds : Py_None);
+    meta_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 0));
+    ns_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 1));
+    kwds_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 2));
+    set_item(ns_, RT_S("__module__"), m.get(RT_S("__name__")));
+    set_item(ns_, RT_S("__qualname__"), str(qualname ? qualname : name));
+    if (doc) set_item(ns_, RT_S("__doc__"), str(doc));
+  }
+
+  PyObject* ns() const { return ns_.get(); }
+
+  // name: annotation [= default]
+  ClassBuilder& field(const char* name, const char* annotation, PyObject* dflt = nullptr) {
+    if (!annotations_) {
+      annotations_ = new_dict();
+      set_item(ns_, RT_S("__annotations__"), annotations_);
+    }
+    Ref key = str(name);
+    dict_set(annotations_, key, str(annotation));
+    if (dflt) set_item(ns_, key, dflt);
+    return *this;
+  }
+  ClassBuilder& attr(const char* name, PyObject* value) {
+    set_item(ns_, str(name), value);
+    return *this;
+  }
+  ClassBuilder& method(const FuncSpec& spec) {
+    Ref f = m_.function(spec);
+    set_item(ns_, as_function(f)->name, f);
+    return *this;
+  }
+  // @property
+  ClassBuilder& property(const FuncSpec& getter) {
+    Ref f = m_.function(getter);
+    Ref p = call((PyObject*)&PyProperty_Type, f);
+    set_item(ns_, as_function(f)->name, p);
+    return *this;
+  }
+  // @staticmethod / @classmethod
+  ClassBuilder& staticmethod(const FuncSpec& spec) {
+    Ref f = m_.function(spec);
+    set_item(ns_, as_function(f)->name, Ref::steal(PyStaticMethod_New(f)));
+    return *this;
+  }
+  ClassBuilder& classmethod(const FuncSpec& spec) {
+    Ref f = m_.function(spec);
+    set_item(ns_, as_function(f)->name, Ref::steal(PyClassMethod_New(f)));
+    return *this;
+  }
+
+  Ref build() {
+    Ref args = tuple(name_, bases_, ns_);
+    PyObject* kw = (kwds_ && PyDict_Check(kwds_.get()) && PyDict_GET_SIZE(kwds_.get())) ? kwds_.get() : nullptr;
+    return call_tuple(meta_, args, kw);
+  }
+
+ private:
+  const Module& m_;
+  Ref name_, bases_, meta_, ns_, kwds_, annotations_;
+};
+
+namespace detail {
+
+inline int64_t& first_interpreter() {
+  static int64_t id = -1;
+  return id;
+}
+inline bool& executed() {
+  static bool done = false;
+  return done;
+}
+
+inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
+  return guard(
+      [&]() -> PyObject* {
+        int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+        int64_t& first = first_interpreter();
+        if (first == -1) first = current;
+        else if (first != current)
+          raise_message(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        Ref name = getattr(spec, RT_S("name"));
+        return Ref::steal(PyModule_NewObject(name)).release();
+      },
+      nullptr);
+}
+
+inline int module_exec(PyObject* module, void (*body)(Module&)) {
+  return guard(
+      [&]() -> int {
+        if (executed())
+          raise_message(PyExc_RuntimeError, "Module '" RT_MODULE_SHORT_NAME
+                                            "' has already been imported. Re-initialisation is not supported.");
+        const char* version = Py_GetVersion();
+        if (std::strncmp(version, "3.10.", 5) != 0 && std::strncmp(version, "3.10+", 5) != 0) {
+          char running[32] = {0};
+          std::snprintf(running, sizeof running, "%.*s", (int)std::strcspn(version, " "), version);
+          if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                               "module '%s' was built for Python 3.10 and may not work on Python %s",
+                               RT_MODULE_NAME, running) < 0)
+            throw_error();
+        }
+        ModuleState* st = state_of(module);
+        if (!st) throw_error();
+        Py_CLEAR(st->function_type);
+        st->function_type = make_function_type(module, RT_MODULE_NAME ".function").release();
+        check(PyDict_SetItemString(PyImport_GetModuleDict(), RT_MODULE_NAME, module));
+        Module m(module);
+        body(m);
+        executed() = true;
+        return 0;
+      },
+      -1);
+}
+
+inline int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  ModuleState* st = state_of(module);
+  if (st) Py_VISIT(st->function_type);
+  return 0;
+}
+
+inline int module_clear(PyObject* module) {
+  ModuleState* st = state_of(module);
+  if (st) Py_CLEAR(st->function_type);
+  return 0;
+}
+
+inline void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+}  // namespace detail
+}  // namespace rt
+
+// RT_MODULE(short_name, "docstring", exec_function)
+// exec_function(rt::Module&) builds the namespace, in the order of the Python it mirrors.
+#define RT_MODULE(short_name, doc, exec_fn)                                                         \
+  static int rt_exec_slot_(PyObject* m) { return ::rt::detail::module_exec(m, exec_fn); }          \
+  static PyModuleDef_Slot rt_slots_[] = {{Py_mod_create, (void*)::rt::detail::module_create},      \
+                                         {Py_mod_exec, (void*)rt_exec_slot_},                      \
+                                         {0, nullptr}};                                            \
+  static PyModuleDef rt_def_ = {PyModuleDef_HEAD_INIT,           RT_MODULE_NAME,                   \
+                                doc,                             sizeof(::rt::ModuleState),        \
+                                nullptr,                         rt_slots_,                        \
+                                ::rt::detail::module_traverse,   ::rt::detail::module_clear,       \
+                                ::rt::detail::module_free};                                        \
+  PyMODINIT_FUNC PyInit_##short_name(void) { return PyModuleDef_Init(&rt_def_); }

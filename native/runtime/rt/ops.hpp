@@ -1,0 +1,340 @@
+// Object operations that read like the Python they stand for: attributes,
+// calls with keywords, raising with causes, `try`/`except` and `with`.
+#pragma once
+
+#include "core.hpp"
+
+#include <initializer_list>
+#include <type_traits>
+
+namespace rt {
+
+// ---- attributes -----------------------------------------------------------
+
+inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+
+// getattr(o, name, None)-style lookup that yields an empty Ref only for
+// AttributeError; every other error propagates.
+inline Ref getattr_opt(PyObject* o, PyObject* name) {
+  PyObject* r = nullptr;
+  if (_PyObject_LookupAttr(o, name, &r) < 0) throw_error();
+  return Ref::steal_or_null(r);
+}
+
+inline Ref getattr(PyObject* o, PyObject* name, PyObject* dflt) {
+  Ref r = getattr_opt(o, name);
+  return r ? std::move(r) : Ref::borrow(dflt);
+}
+
+inline bool hasattr(PyObject* o, PyObject* name) { return bool(getattr_opt(o, name)); }
+
+inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
+
+// ---- truth, identity, types ---------------------------------------------
+
+inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+inline bool is_none(PyObject* o) { return o == Py_None; }
+inline bool isinstance(PyObject* o, PyObject* cls) { return check(PyObject_IsInstance(o, cls)) != 0; }
+inline bool callable(PyObject* o) { return PyCallable_Check(o) != 0; }
+inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+// ---- containers ---------------------------------------------------------
+
+inline Py_ssize_t len(PyObject* o) {
+  Py_ssize_t n = PyObject_Length(o);
+  if (n < 0) throw_error();
+  return n;
+}
+inline Ref item(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
+inline Ref item(PyObject* o, Py_ssize_t i) {
+  Ref k = Ref::steal(PyLong_FromSsize_t(i));
+  return item(o, k);
+}
+inline void set_item(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
+inline void dict_set(PyObject* d, PyObject* key, PyObject* v) { check(PyDict_SetItem(d, key, v)); }
+// dict.get(key): an empty Ref when missing; errors of hashing propagate.
+inline Ref dict_get(PyObject* d, PyObject* key) {
+  PyObject* r = PyDict_GetItemWithError(d, key);
+  if (!r && PyErr_Occurred()) throw_error();
+  return Ref::borrow(r);
+}
+inline void append(PyObject* list, PyObject* v) { check(PyList_Append(list, v)); }
+inline bool contains(PyObject* container, PyObject* v) { return check(PySequence_Contains(container, v)) != 0; }
+
+// for x in iterable: f(x)  -- f may return false to break.
+template <class F>
+void for_each(PyObject* iterable, F&& f) {
+  Ref it = Ref::steal(PyObject_GetIter(iterable));
+  while (true) {
+    Ref x = Ref::steal_or_null(PyIter_Next(it));
+    if (!x) {
+      if (PyErr_Occurred()) throw_error();
+      return;
+    }
+    if constexpr (std::is_same_v<decltype(f(x.get())), bool>) {
+      if (!f(x.get())) return;
+    } else {
+      f(x.get());
+    }
+  }
+}
+
+// ---- text ----------------------------------------------------------------
+
+inline Ref str_of(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
+inline Ref repr_of(PyObject* o) { return Ref::steal(PyObject_Repr(o)); }
+inline Ref concat(std::initializer_list<PyObject*> parts) {
+  Ref sep = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+  Ref seq = Ref::steal(PyTuple_New((Py_ssize_t)parts.size()));
+  Py_ssize_t i = 0;
+  for (PyObject* p : parts) {
+    Py_INCREF(p);
+    PyTuple_SET_ITEM(seq.get(), i++, p);
+  }
+  return Ref::steal(PyUnicode_Join(sep, seq));
+}
+inline bool str_eq(PyObject* s, const char* ascii) {
+  return PyUnicode_Check(s) && PyUnicode_CompareWithASCIIString(s, ascii) == 0;
+}
+
+// ---- calls -----------------------------------------------------------------
+
+// A keyword argument of `call`: kw(S("name"), value). Both borrowed.
+struct Kw {
+  PyObject* name;
+  PyObject* value;
+};
+inline Kw kw(PyObject* name, PyObject* value) { return Kw{name, value}; }
+
+namespace detail {
+template <class T>
+inline constexpr bool is_kw_v = std::is_same_v<std::remove_cvref_t<T>, Kw>;
+
+template <class T>
+inline PyObject* as_obj(T&& a) {
+  if constexpr (is_kw_v<T>) return a.value;
+  else return static_cast<PyObject*>(a);
+}
+
+template <class... A>
+Ref vectorcall(PyObject* f, PyObject* self, A&&... a) {
+  constexpr size_t n = sizeof...(A);
+  constexpr size_t nkw = (size_t(0) + ... + size_t(is_kw_v<A>));
+  constexpr size_t npos = n - nkw;
+  // Positional arguments must come before keywords, as in Python.
+  constexpr bool ordered = [] {
+    bool seen_kw = false, ok = true;
+    ((is_kw_v<A> ? (seen_kw = true) : (ok = ok && !seen_kw)), ...);
+    return ok;
+  }();
+  static_assert(ordered, "positional arguments after keyword arguments");
+  PyObject* stack[n + 2] = {nullptr, self, as_obj(std::forward<A>(a))...};
+  Ref kwnames;
+  if constexpr (nkw > 0) {
+    kwnames = Ref::steal(PyTuple_New(nkw));
+    Py_ssize_t k = 0;
+    auto put = [&](auto&& x) {
+      if constexpr (is_kw_v<decltype(x)>) {
+        Py_INCREF(x.name);
+        PyTuple_SET_ITEM(kwnames.get(), k++, x.name);
+      }
+    };
+    (put(a), ...);
+  }
+  if (self) {
+    return Ref::steal(PyObject_VectorcallMethod(
+        f, stack + 1, (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+  }
+  return Ref::steal(PyObject_Vectorcall(f, stack + 2, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+}  // namespace detail
+
+// f(*args, **kwargs) with positional objects and kw(...) keywords.
+template <class... A>
+Ref call(PyObject* f, A&&... a) {
+  return detail::vectorcall(f, nullptr, std::forward<A>(a)...);
+}
+
+// o.name(*args, **kwargs)
+template <class... A>
+Ref call_method(PyObject* o, PyObject* name, A&&... a) {
+  return detail::vectorcall(name, o, std::forward<A>(a)...);
+}
+
+// f(*args, **kwargs) with a tuple and an optional dict.
+inline Ref call_tuple(PyObject* f, PyObject* args, PyObject* kwargs = nullptr) {
+  return Ref::steal(PyObject_Call(f, args, kwargs));
+}
+
+// ---- raising ---------------------------------------------------------------
+
+// raise exc -- an exception instance, or a class to instantiate without arguments.
+[[noreturn]] inline void raise(PyObject* exc) {
+  if (PyExceptionClass_Check(exc)) {
+    PyErr_SetNone(exc);
+  } else if (PyExceptionInstance_Check(exc)) {
+    PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  throw_error();
+}
+
+// raise exc from cause; cause nullptr means `from None`.
+[[noreturn]] inline void raise_from(PyObject* exc, PyObject* cause) {
+  Ref inst;
+  if (PyExceptionClass_Check(exc)) inst = call(exc);
+  else inst = Ref::borrow(exc);
+  if (!PyExceptionInstance_Check(inst.get())) raise(inst);
+  Py_XINCREF(cause);
+  PyException_SetCause(inst.get(), cause);  // also sets __suppress_context__
+  raise(inst);
+}
+
+[[noreturn]] inline void raise_message(PyObject* type, const char* msg) {
+  PyErr_SetString(type, msg);
+  throw_error();
+}
+
+template <class... A>
+[[noreturn]] void raise_format(PyObject* type, const char* fmt, A... a) {
+  PyErr_Format(type, fmt, a...);
+  throw_error();
+}
+
+// An exception caught in C++: the fetched, normalised error of `except`.
+class Caught {
+ public:
+  Caught() {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    if (!t) {
+      PyErr_SetString(PyExc_SystemError, "error return without exception set");
+      PyErr_Fetch(&t, &v, &tb);
+    }
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    type_ = Ref::steal_or_null(t);
+    value_ = Ref::steal_or_null(v);
+    tb_ = Ref::steal_or_null(tb);
+  }
+  Caught(const Caught&) = delete;
+  Caught& operator=(const Caught&) = delete;
+
+  bool is(PyObject* cls) const { return PyErr_GivenExceptionMatches(type_.get(), cls) != 0; }
+  PyObject* type() const { return type_.get(); }
+  PyObject* value() const { return value_.get(); }
+  PyObject* traceback() const { return tb_ ? tb_.get() : Py_None; }
+
+  // raise  (re-raise unchanged)
+  [[noreturn]] void rethrow() {
+    PyErr_Restore(type_.release(), value_.release(), tb_.release());
+    throw Error{};
+  }
+
+ private:
+  Ref type_, value_, tb_;
+};
+
+// While alive, the caught exception is the one "being handled" (sys.exc_info),
+// so errors raised meanwhile get it as __context__, exactly as in an except block.
+class Handling {
+ public:
+  explicit Handling(const Caught& e) {
+    PyErr_GetExcInfo(&t_, &v_, &tb_);
+    Py_XINCREF(e.type());
+    Py_XINCREF(e.value());
+    PyObject* tb = e.traceback() == Py_None ? nullptr : e.traceback();
+    Py_XINCREF(tb);
+    PyErr_SetExcInfo(e.type(), e.value(), tb);
+  }
+  ~Handling() { PyErr_SetExcInfo(t_, v_, tb_); }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject *t_ = nullptr, *v_ = nullptr, *tb_ = nullptr;
+};
+
+// try: body()  except: handler(caught)
+// The handler either returns a value of body's type or calls caught.rethrow().
+template <class Body, class Handler>
+auto attempt(Body&& body, Handler&& handler) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Error&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  Caught e;
+  return handler(e);
+}
+
+// ---- with ------------------------------------------------------------------
+
+inline Ref lookup_special(PyObject* o, _Py_Identifier* id) {
+  PyObject* r = _PyObject_LookupSpecial(o, id);
+  if (!r) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, check(_PyUnicode_FromId(id)));
+    throw_error();
+  }
+  return Ref::steal(r);
+}
+
+// with mgr as value: body(value)
+// Returns false when the block raised and __exit__ suppressed the error.
+template <class Body>
+bool with(PyObject* mgr, Body&& body) {
+  static _Py_Identifier exit_id = _Py_static_string_init("__exit__");
+  static _Py_Identifier enter_id = _Py_static_string_init("__enter__");
+  Ref exit = lookup_special(mgr, &exit_id);
+  Ref enter = lookup_special(mgr, &enter_id);
+  Ref value = call(enter);
+  bool failed = false;
+  try {
+    body(value.get());
+  } catch (const Error&) {
+    failed = true;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    failed = true;
+  }
+  if (!failed) {
+    call(exit, Py_None, Py_None, Py_None);
+    return true;
+  }
+  Caught e;
+  bool suppress;
+  {
+    Handling h(e);
+    Ref r = call(exit, e.type(), e.value(), e.traceback());
+    suppress = truthy(r);
+  }
+  if (!suppress) e.rethrow();
+  return false;
+}
+
+// ---- imports ---------------------------------------------------------------
+
+// import name  (the top-level package for a dotted name, as Python binds it)
+inline Ref import_module(PyObject* name, PyObject* globals = nullptr) {
+  return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, nullptr, 0));
+}
+
+// from module import name
+inline Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals = nullptr) {
+  Ref fromlist = tuple(name);
+  Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(module_name, globals, nullptr, fromlist, 0));
+  Ref r = getattr_opt(mod, name);
+  if (r) return r;
+  Ref path = getattr_opt(mod, RT_S("__file__"));
+  Ref msg;
+  if (path && PyUnicode_Check(path.get()))
+    msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%U)", name, module_name, path.get()));
+  else
+    msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, module_name));
+  PyErr_SetImportError(msg, module_name, path ? path.get() : nullptr);
+  throw_error();
+}
+
+}  // namespace rt

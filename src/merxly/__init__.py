@@ -1,0 +1,1 @@
+"""merxly: operations tool for cross-border e-commerce sellers (native core)."""

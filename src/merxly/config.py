@@ -1,0 +1,58 @@
+"""Package settings that the native modules read.
+
+Settings come from the environment first, then from ``~/.merxly/config.json``;
+nothing here has a built-in value.
+"""
+from __future__ import annotations
+
+import json
+import os
+from pathlib import Path
+from typing import Any
+
+CONFIG_FILE_ENV = "MERXLY_CONFIG_FILE"
+
+
+def config_file() -> Path:
+    """The settings file: $MERXLY_CONFIG_FILE, else ~/.merxly/config.json."""
+    override = os.environ.get(CONFIG_FILE_ENV)
+    if override:
+        return Path(override)
+    return Path.home() / ".merxly" / "config.json"
+
+
+def load_settings() -> dict[str, Any]:
+    """The settings file as a dict; a missing file is an empty one."""
+    path = config_file()
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return {}
+    data = json.loads(text)
+    if not isinstance(data, dict):
+        raise ValueError(f"{path}: the settings file must hold a JSON object")
+    return data
+
+
+def get_setting(env_name: str, key: str) -> Any:
+    """A setting from the environment variable ``env_name``, else ``key`` of the settings file."""
+    value = os.environ.get(env_name)
+    if value is not None:
+        return value
+    return load_settings().get(key)
+
+
+def get_shopify_template_id(operation: str) -> int:
+    """The Orrery template id configured for a Shopify operation; 0 when none is.
+
+    Read at every call from ``MERXLY_SHOPIFY_TEMPLATE_<OPERATION>`` (for example
+    ``MERXLY_SHOPIFY_TEMPLATE_PRICE_UPDATE``) or from the ``shopify_template_ids``
+    object of the settings file.
+    """
+    value = os.environ.get("MERXLY_SHOPIFY_TEMPLATE_" + operation.upper())
+    if value is None:
+        ids = load_settings().get("shopify_template_ids") or {}
+        value = ids.get(operation) if isinstance(ids, dict) else None
+    if value is None or value == "":
+        return 0
+    return int(value)
