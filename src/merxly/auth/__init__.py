@@ -1,0 +1,82 @@
+"""Authentication against the ops system (Orrery).
+
+Credentials are installation settings read through :mod:`merxly.config`
+at the moment they are needed; nothing here has a built-in value.  For an
+alias such as ``"ops"`` the settings are:
+
+* token: environment ``MERXLY_OPS_TOKEN`` or key ``"ops_token"`` of the
+  settings file;
+* session id: environment ``MERXLY_OPS_SESSION_ID`` or key
+  ``"ops_session_id"``.
+
+``OPS_URL`` is the ops system base URL taken from ``MERXLY_OPS_URL`` when
+the module is imported (environment only, so importing reads no file); it
+is the empty text when that variable is unset.  Use
+:func:`merxly.auth.config.get_ops_system_url` for a URL that also consults
+the settings file and fails clearly when none is configured.
+"""
+from __future__ import annotations
+
+import os
+from typing import Any
+
+from merxly import config
+
+OPS_URL_ENV = "MERXLY_OPS_URL"
+OPS_URL: str = os.environ.get(OPS_URL_ENV, "")
+
+TOKEN_COOKIE = "orreryUserToken"
+
+
+class AuthError(RuntimeError):
+    """A credential that the request needs is not configured or not known."""
+
+
+def _alias_setting(alias: str, what: str) -> tuple[str, str]:
+    if not isinstance(alias, str) or not alias or not alias.replace("_", "").isalnum():
+        raise AuthError(f"invalid credential alias: {alias!r}")
+    return f"MERXLY_{alias.upper()}_{what.upper()}", f"{alias.lower()}_{what.lower()}"
+
+
+def _required(alias: str, what: str) -> str:
+    env_name, key = _alias_setting(alias, what)
+    value = config.get_setting(env_name, key)
+    if value is None or value == "":
+        raise AuthError(
+            f"no {what.replace('_', ' ')} configured for {alias!r}: "
+            f"set {env_name} or {key!r} in {config.config_file()}"
+        )
+    if not isinstance(value, str):
+        raise AuthError(f"setting {key!r} must be a text")
+    return value
+
+
+class AuthClient:
+    """Supplies the stored credentials of the ops system for an alias."""
+
+    def get_token(self, alias: str) -> str:
+        """The stored bearer token of ``alias``."""
+        return _required(alias, "token")
+
+    def get_session(self, alias: str) -> str:
+        """The stored session id of ``alias``."""
+        return _required(alias, "session_id")
+
+    def get_token_by_session(self, session_id: Any, alias: str) -> str:
+        """The bearer token that belongs to ``session_id`` under ``alias``.
+
+        Only the configured session of the alias is known here.
+        """
+        if not isinstance(session_id, str) or not session_id:
+            raise AuthError("session id must be a non-empty text")
+        if session_id != _required(alias, "session_id"):
+            raise AuthError(f"unknown session for {alias!r}")
+        return _required(alias, "token")
+
+    def build_request_auth(self, alias: str) -> tuple[dict[str, str], dict[str, str]]:
+        """Fresh ``(headers, cookies)`` that authenticate a request as ``alias``."""
+        token = _required(alias, "token")
+        return {"Authorization": f"Bearer {token}"}, {TOKEN_COOKIE: token}
+
+
+__all__ = ["AuthClient", "AuthError", "OPS_URL", "OPS_URL_ENV", "TOKEN_COOKIE"]
