@@ -1,0 +1,1 @@
+"""MCP server support of the package."""
