@@ -70,7 +70,8 @@ class Response:
     status: int = 200
     headers: Union[list, dict] = field(default_factory=list)
     body: bytes = b""
-    # Chunked body: bytes items are chunks, numbers are pauses in seconds.
+    # Chunked body: bytes items are chunks (empty ones skipped), numbers are
+    # pauses in seconds.
     chunks: Union[Iterable[Chunk], None] = None
     pause: float = 0.0  # between consecutive chunks
     delay: float = 0.0  # before the status line
@@ -194,6 +195,8 @@ class _Handler(BaseHTTPRequestHandler):
             if isinstance(item, (int, float)):
                 if stop.wait(item):
                     break
+                continue
+            if not item:  # a zero-size chunk would end the body
                 continue
             if not first and resp.pause and stop.wait(resp.pause):
                 break

@@ -167,6 +167,8 @@ class BadEverything:
     __fspath__ = __call__ = _boom
 
     def __getattr__(self, name):
+        if name.startswith("_"):  # leave the reporters' probes (_repr_pretty_ ...) alone
+            raise AttributeError(name)
         raise Boom(name)
 
     def __repr__(self):
@@ -205,7 +207,8 @@ _scalars = st.one_of(
     st.text(st.characters(codec=None, exclude_categories=()), max_size=20),
     st.text(max_size=10).map(StrSub),
     st.binary(max_size=20).map(bytearray),
-    st.sampled_from(ODDBALLS),
+    # By index: sampled_from hashes its elements, and some of these refuse.
+    st.integers(0, len(ODDBALLS) - 1).map(ODDBALLS.__getitem__),
 )
 
 arbitrary = st.recursive(

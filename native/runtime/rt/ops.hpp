@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <type_traits>
+#include <vector>
 
 namespace rt {
 
@@ -268,6 +269,33 @@ auto attempt(Body&& body, Handler&& handler) -> decltype(body()) {
   }
   Caught e;
   return handler(e);
+}
+
+// a, b, ... = o  -- exactly n items, with the interpreter's unpacking errors.
+inline std::vector<Ref> unpack(PyObject* o, Py_ssize_t n) {
+  PyObject* it_raw = PyObject_GetIter(o);
+  if (!it_raw) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o)->tp_iter == nullptr && !PySequence_Check(o)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
+    }
+    throw_error();
+  }
+  Ref it = Ref::steal(it_raw);
+  std::vector<Ref> items;
+  items.reserve((size_t)n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref x = Ref::steal_or_null(PyIter_Next(it));
+    if (!x) {
+      if (PyErr_Occurred()) throw_error();
+      raise_format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+    }
+    items.push_back(std::move(x));
+  }
+  Ref extra = Ref::steal_or_null(PyIter_Next(it));
+  if (extra) raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+  if (PyErr_Occurred()) throw_error();
+  return items;
 }
 
 // ---- with ------------------------------------------------------------------
