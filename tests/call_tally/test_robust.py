@@ -1,0 +1,41 @@
+import pytest
+
+from merxly.skills.marketplace import call_tally
+from tests.support import assert_no_leak, assert_only_python_errors, callables_of
+
+CALLABLES = callables_of(call_tally, instances={call_tally.CallTally: call_tally.CallTally})
+
+
+def test_every_callable_is_covered():
+    assert {"_get_client_id", "get_reporter", "CallTally", "CallTally.record", "CallTally().record"} <= set(CALLABLES)
+
+
+@pytest.mark.parametrize("name", sorted(CALLABLES))
+def test_arbitrary_arguments_give_python_errors(name, fake_client, id_file):
+    assert_only_python_errors(CALLABLES[name])
+
+
+def test_repeated_calls_do_not_leak(fake_client, id_file, monkeypatch):
+    monkeypatch.setattr(call_tally, "_logger", type("Quiet", (), {
+        "debug": staticmethod(lambda *a: None), "warning": staticmethod(lambda *a: None)})())
+    tally = call_tally.CallTally()
+    ident, cid, bad = "alice@x", "cid", 7
+    call_tally._get_client_id()  # the file exists from here on
+    failure = RuntimeError  # a class: a fresh exception (and traceback) per raise
+
+    def calls():
+        fake_client.batches.clear()
+        fake_client.made.clear()
+        tally.record(ident, cid)
+        tally.record(ident)
+        fake_client.fail = failure
+        tally.record(ident, cid)
+        fake_client.fail = None
+        for args in ((bad,), (ident, bad), (None,)):
+            try:
+                tally.record(*args)
+            except TypeError:
+                pass
+        call_tally.get_reporter()
+
+    assert_no_leak(calls, ident, cid, bad, failure, tally, n=100_000 // 20)
