@@ -56,3 +56,34 @@ def get_shopify_template_id(operation: str) -> int:
     if value is None or value == "":
         return 0
     return int(value)
+
+
+INTEGRATION_ACCOUNT_KEY_ENV = "MERXLY_INTEGRATION_ACCOUNT_DEFAULT_KEY"
+INTEGRATION_ACCOUNT_KEY_KEY = "integration_account_default_key"
+
+
+def get_integration_account_default_key(*, read_file: bool = True) -> str:
+    """The installation's default passphrase of the integration-account fields; "" when none is set.
+
+    From ``MERXLY_INTEGRATION_ACCOUNT_DEFAULT_KEY``, else (unless ``read_file`` is false, as when a
+    module is loaded) the ``"integration_account_default_key"`` key of the settings file.
+    """
+    value = os.environ.get(INTEGRATION_ACCOUNT_KEY_ENV)
+    if value is None and read_file:
+        value = load_settings().get(INTEGRATION_ACCOUNT_KEY_KEY)
+    if value is None:
+        return ""
+    if not isinstance(value, str):
+        raise ValueError(f"setting {INTEGRATION_ACCOUNT_KEY_KEY!r} must be a text")
+    return value
+
+
+def require_integration_account_default_key() -> str:
+    """As :func:`get_integration_account_default_key`, failing clearly when no passphrase is set."""
+    value = get_integration_account_default_key()
+    if not value:
+        raise RuntimeError(
+            "no passphrase for the integration-account fields: pass encrypt_key, set "
+            f"INTEGRATION_ACCOUNT_ENCRYPT_KEY or {INTEGRATION_ACCOUNT_KEY_ENV}, "
+            f"or {INTEGRATION_ACCOUNT_KEY_KEY!r} in {config_file()}")
+    return value
