@@ -203,12 +203,15 @@ Ref post_rufus(Call& c) {
   Ref result;
   rt::attempt(
       [&] {
+        // httpx.Client(timeout=httpx.Timeout(timeout_seconds)), evaluated in that order.
+        Ref client_type = rt::getattr(c.global(S("httpx")), S("Client"));
         Ref timeout = rt::call(rt::getattr(c.global(S("httpx")), S("Timeout")), timeout_seconds);
-        Ref client_cm = rt::call(rt::getattr(c.global(S("httpx")), S("Client")), rt::kw(S("timeout"), timeout));
+        Ref client_cm = rt::call(client_type, rt::kw(S("timeout"), timeout));
         rt::with(client_cm, [&](PyObject* client) {
-          Ref content = Ref::steal(PyUnicode_AsUTF8String(body));
-          Ref stream_cm = rt::call_method(client, S("stream"), S("POST"), url, rt::kw(S("headers"), headers),
-                                          rt::kw(S("content"), content));
+          Ref stream = rt::getattr(client, S("stream"));
+          Ref content = rt::call_method(body, S("encode"), S("utf-8"));
+          Ref stream_cm = rt::call(stream, S("POST"), url, rt::kw(S("headers"), headers),
+                                   rt::kw(S("content"), content));
           rt::with(stream_cm, [&](PyObject* response) {
             // Decided from the head alone: a refused answer's body is never read.
             Ref status = rt::getattr(response, S("status_code"));
