@@ -87,3 +87,23 @@ def require_integration_account_default_key() -> str:
             f"INTEGRATION_ACCOUNT_ENCRYPT_KEY or {INTEGRATION_ACCOUNT_KEY_ENV}, "
             f"or {INTEGRATION_ACCOUNT_KEY_KEY!r} in {config_file()}")
     return value
+
+
+SELLER_SPRITE_MCP_URL_ENV = "MERXLY_SELLER_SPRITE_MCP_URL"
+SELLER_SPRITE_MCP_URL_KEY = "seller_sprite_mcp_url"
+
+
+def get_seller_sprite_mcp_url() -> str:
+    """The URL of the Seller Sprite MCP server (streamable HTTP endpoint).
+
+    From ``MERXLY_SELLER_SPRITE_MCP_URL``, else the ``"seller_sprite_mcp_url"`` key of the
+    settings file; fails clearly when neither is set.
+    """
+    value = get_setting(SELLER_SPRITE_MCP_URL_ENV, SELLER_SPRITE_MCP_URL_KEY)
+    if value is None or value == "":
+        raise RuntimeError(
+            f"no Seller Sprite MCP server configured: set {SELLER_SPRITE_MCP_URL_ENV} "
+            f"or {SELLER_SPRITE_MCP_URL_KEY!r} in {config_file()}")
+    if not isinstance(value, str):
+        raise ValueError(f"setting {SELLER_SPRITE_MCP_URL_KEY!r} must be a text")
+    return value
