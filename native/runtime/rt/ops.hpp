@@ -39,6 +39,18 @@ inline bool isinstance(PyObject* o, PyObject* cls) { return check(PyObject_IsIns
 inline bool callable(PyObject* o) { return PyCallable_Check(o) != 0; }
 inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
+// One level of native recursion counted against the interpreter's limit, as a
+// call of a Python function would be: RecursionError instead of a C stack overflow.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where = "") {
+    if (Py_EnterRecursiveCall(where)) throw_error();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // ---- containers ---------------------------------------------------------
 
 inline Py_ssize_t len(PyObject* o) {
@@ -315,8 +327,9 @@ template <class Body>
 bool with(PyObject* mgr, Body&& body) {
   static _Py_Identifier exit_id = _Py_static_string_init("__exit__");
   static _Py_Identifier enter_id = _Py_static_string_init("__enter__");
-  Ref exit = lookup_special(mgr, &exit_id);
+  // 3.10 looks up __enter__ first: a manager lacking both reports __enter__.
   Ref enter = lookup_special(mgr, &enter_id);
+  Ref exit = lookup_special(mgr, &exit_id);
   Ref value = call(enter);
   bool failed = false;
   try {
@@ -349,12 +362,8 @@ inline Ref import_module(PyObject* name, PyObject* globals = nullptr) {
   return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, nullptr, 0));
 }
 
-// from module import name
-inline Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals = nullptr) {
-  Ref fromlist = tuple(name);
-  Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(module_name, globals, nullptr, fromlist, 0));
-  Ref r = getattr_opt(mod, name);
-  if (r) return r;
+namespace detail {
+[[noreturn]] inline void raise_cannot_import(PyObject* mod, PyObject* module_name, PyObject* name) {
   Ref path = getattr_opt(mod, RT_S("__file__"));
   Ref msg;
   if (path && PyUnicode_Check(path.get()))
@@ -363,6 +372,53 @@ inline Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals 
     msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, module_name));
   PyErr_SetImportError(msg, module_name, path ? path.get() : nullptr);
   throw_error();
+}
+}  // namespace detail
+
+// from module import name
+inline Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals = nullptr) {
+  Ref fromlist = tuple(name);
+  Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(module_name, globals, nullptr, fromlist, 0));
+  Ref r = getattr_opt(mod, name);
+  if (r) return r;
+  detail::raise_cannot_import(mod, module_name, name);
+}
+
+// from module import a, b  -- as the statement runs inside a function body:
+// through builtins.__import__ (so a replaced __import__ is honoured), then each
+// name as an attribute of the module, else as an already imported submodule.
+inline std::vector<Ref> import_names(PyObject* module_name, std::initializer_list<PyObject*> names,
+                                     PyObject* globals = nullptr) {
+  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* hook = builtins ? PyDict_GetItemWithError(builtins, RT_S("__import__")) : nullptr;
+  if (!hook) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    throw_error();
+  }
+  Ref import_fn = Ref::borrow(hook);
+  Ref fromlist = Ref::steal(PyTuple_New((Py_ssize_t)names.size()));
+  Py_ssize_t i = 0;
+  for (PyObject* n : names) {
+    Py_INCREF(n);
+    PyTuple_SET_ITEM(fromlist.get(), i++, n);
+  }
+  Ref level = integer(0);
+  Ref mod = call(import_fn, module_name, globals ? globals : Py_None, Py_None, fromlist, level);
+  std::vector<Ref> found;
+  for (PyObject* n : names) {
+    Ref r = getattr_opt(mod, n);
+    if (!r) {
+      Ref pkg = getattr_opt(mod, RT_S("__name__"));
+      if (pkg && PyUnicode_Check(pkg.get())) {
+        Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", pkg.get(), n));
+        r = Ref::steal_or_null(PyImport_GetModule(full));
+        if (!r && PyErr_Occurred()) throw_error();
+      }
+    }
+    if (!r) detail::raise_cannot_import(mod, module_name, n);
+    found.push_back(std::move(r));
+  }
+  return found;
 }
 
 }  // namespace rt
