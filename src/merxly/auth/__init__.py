@@ -74,9 +74,17 @@ class AuthClient:
         return _required(alias, "token")
 
     def build_request_auth(self, alias: str) -> tuple[dict[str, str], dict[str, str]]:
-        """Fresh ``(headers, cookies)`` that authenticate a request as ``alias``."""
+        """Fresh ``(headers, cookies)`` that authenticate a request as ``alias``.
+
+        The ``orreryUserToken`` cookie carries the ops session id (as the
+        session-authenticated requests send it), so it is sent only when a
+        session id is configured; the token goes in the bearer header alone.
+        """
         token = _required(alias, "token")
-        return {"Authorization": f"Bearer {token}"}, {TOKEN_COOKIE: token}
+        env_name, key = _alias_setting(alias, "session_id")
+        session_id = config.get_setting(env_name, key)
+        cookies = {TOKEN_COOKIE: session_id} if isinstance(session_id, str) and session_id else {}
+        return {"Authorization": f"Bearer {token}"}, cookies
 
 
 __all__ = ["AuthClient", "AuthError", "OPS_URL", "OPS_URL_ENV", "TOKEN_COOKIE"]
