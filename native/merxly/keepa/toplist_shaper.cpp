@@ -1,0 +1,445 @@
+// Keepa Best Sellers Object formatting helpers.
+//
+//   from dataclasses import dataclass
+//   from typing import Any
+//   from merxly.keepa.time import (keepa_minutes_to_unix_milliseconds,
+//                                  keepa_minutes_to_unix_seconds, keepa_minutes_to_utc_iso)
+//
+//   DOMAIN_INFO = {1: ("US", "www.amazon.com"), 2: ("GB", "www.amazon.co.uk"), ...}
+//   SITE_DOMAIN = {"US": 1, "GB": 2, "UK": 2, "DE": 3, ...}
+//
+//   @dataclass
+//   class FormattedBestSellersExport:
+//       list_rows: list[dict[str, Any]]
+//       asin_rows: list[dict[str, Any]]
+//       def extra_sheets(self):
+//           return {"best_sellers_list": self.list_rows} if self.list_rows else {}
+//       def to_dict(self):
+//           return {"best_sellers_list": self.list_rows, "best_seller_asins": self.asin_rows}
+//
+//   def format_best_sellers_export(best_sellers, *, site="US", domain_id=None, category_id=None):
+//       if not isinstance(best_sellers, dict): return None
+//       list_row = format_best_sellers_object(best_sellers, site=site, domain_id=domain_id,
+//                                             category_id=category_id)
+//       return FormattedBestSellersExport(list_rows=[list_row],
+//                                         asin_rows=_asin_rows(best_sellers, list_row))
+//
+//   def format_best_sellers_object(best_sellers, *, site="US", domain_id=None, category_id=None):
+//       row = dict(best_sellers)
+//       resolved = (_parse_int(best_sellers.get("domainId")) or _parse_int(domain_id)
+//                   or SITE_DOMAIN.get(site.upper(), 1))
+//       domain, host = DOMAIN_INFO.get(resolved, (site.upper(), DOMAIN_INFO[1][1]))
+//       category = best_sellers.get("categoryId") or category_id
+//       asin_list = best_sellers.get("asinList")
+//       row["rowSource"] = "bestSellersList"; row["domainId"] = resolved
+//       row["domain"] = domain; row["amazonHost"] = host
+//       if category is not None:
+//           row["categoryId"] = str(category)
+//           row["categoryUrl"] = f"https://{host}/b?node={category}"
+//       if isinstance(asin_list, list):
+//           row["asinCount"] = len(asin_list)
+//           row["asinListJoined"] = ", ".join(str(a) for a in asin_list)
+//       _add_keepa_time_fields(row, "lastUpdate")
+//       row["bestSellersListRaw"] = best_sellers
+//       return row
+//
+//   def _asin_rows(best_sellers, list_row):
+//       asin_list = best_sellers.get("asinList")
+//       if not isinstance(asin_list, list): return []
+//       return [{"domainId": list_row.get("domainId"), ..., "asinCount": list_row.get("asinCount"),
+//                "bestSellerRank": rank, "asin": str(entry), "rowSource": "bestSellersList"}
+//               for rank, entry in enumerate(asin_list, start=1)]
+//
+//   def _add_keepa_time_fields(row, field):
+//       value = row.get(field)
+//       if not _is_valid_keepa_time(value): return
+//       row[f"{field}UnixSeconds"] = keepa_minutes_to_unix_seconds(value)
+//       row[f"{field}UnixMilliseconds"] = keepa_minutes_to_unix_milliseconds(value)
+//       row[f"{field}Utc"] = keepa_minutes_to_utc_iso(value)
+//
+//   def _is_valid_keepa_time(value):
+//       number = _parse_number(value)
+//       return number is not None and number > 0
+//
+//   def _parse_number(value):
+//       if value is None or isinstance(value, bool): return None
+//       if isinstance(value, (int, float)): return float(value)
+//       if isinstance(value, str):
+//           if not value.strip(): return None
+//           try: return float(value)
+//           except ValueError: return None
+//       return None
+//
+//   def _parse_int(value):
+//       number = _parse_number(value)
+//       if number is None or not math.isfinite(number): return None
+//       return int(number)
+#include "rt/rt.hpp"
+
+#include <cmath>
+
+namespace {
+
+using rt::Call;
+using rt::Ref;
+
+constexpr const char* kRowSource = "bestSellersList";
+
+// d.get(key) of an exact dict: the value, or None.
+Ref get_or_none(PyObject* d, PyObject* key) {
+  Ref v = rt::dict_get(d, key);
+  return v ? std::move(v) : rt::none();
+}
+
+// mapping.get(key, default) with a lazily built default; exact dicts skip the method call.
+template <class Default>
+Ref mapping_get(PyObject* mapping, PyObject* key, Default&& make_default) {
+  if (PyDict_CheckExact(mapping)) {
+    Ref v = rt::dict_get(mapping, key);
+    return v ? std::move(v) : make_default();
+  }
+  Ref dflt = make_default();
+  return rt::call_method(mapping, S("get"), key, dflt);
+}
+
+bool is_instance_of(PyObject* o, PyTypeObject* exact) {
+  return Py_IS_TYPE(o, exact) || rt::isinstance(o, (PyObject*)exact);
+}
+
+// for entry in seq: f(entry) -- a plain list by index (it may change under a
+// callback, as list iteration allows), anything else through its iterator.
+template <class F>
+void each_entry(PyObject* seq, F&& f) {
+  if (PyList_CheckExact(seq)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      Ref entry = Ref::borrow(PyList_GET_ITEM(seq, i));
+      f(entry.get());
+    }
+    return;
+  }
+  rt::for_each(seq, [&](PyObject* entry) { f(entry); });
+}
+
+// ---- FormattedBestSellersExport -------------------------------------------------
+
+Ref extra_sheets(Call& c) {
+  Ref list_rows = rt::getattr(c[0], S("list_rows"));
+  Ref sheets = rt::new_dict();
+  if (rt::truthy(list_rows)) rt::dict_set(sheets, S("best_sellers_list"), list_rows);
+  return sheets;
+}
+RT_FUNCTION(extra_sheets_fn, "extra_sheets", "FormattedBestSellersExport.extra_sheets", nullptr,
+            "dict[str, list[dict[str, Any]]]", extra_sheets, rt::self_arg());
+
+Ref to_dict(Call& c) {
+  Ref tables = rt::new_dict();
+  rt::dict_set(tables, S("best_sellers_list"), rt::getattr(c[0], S("list_rows")));
+  rt::dict_set(tables, S("best_seller_asins"), rt::getattr(c[0], S("asin_rows")));
+  return tables;
+}
+RT_FUNCTION(to_dict_fn, "to_dict", "FormattedBestSellersExport.to_dict", nullptr, "dict[str, Any]", to_dict,
+            rt::self_arg());
+
+// ---- format_best_sellers_export ----------------------------------------------------
+
+Ref format_best_sellers_export(Call& c) {
+  PyObject* best_sellers = c[0];
+  if (!is_instance_of(best_sellers, &PyDict_Type)) return rt::none();
+  Ref list_row = rt::call(c.global(S("format_best_sellers_object")), best_sellers, rt::kw(S("site"), c[1]),
+                          rt::kw(S("domain_id"), c[2]), rt::kw(S("category_id"), c[3]));
+  Ref asin_rows = rt::call(c.global(S("_asin_rows")), best_sellers, list_row);
+  Ref list_rows = rt::new_list(1);
+  PyList_SET_ITEM(list_rows.get(), 0, list_row.release());
+  return rt::call(c.global(S("FormattedBestSellersExport")), rt::kw(S("list_rows"), list_rows),
+                  rt::kw(S("asin_rows"), asin_rows));
+}
+RT_FUNCTION(format_best_sellers_export_fn, "format_best_sellers_export", "format_best_sellers_export",
+            "Format a Keepa Best Sellers Object into summary and ASIN tables.", "FormattedBestSellersExport | None",
+            format_best_sellers_export, rt::arg("best_sellers", "Any"), rt::kwarg("site", "str", rt::dflt("US")),
+            rt::kwarg("domain_id", "Any", rt::none_default), rt::kwarg("category_id", "Any", rt::none_default));
+
+// ---- format_best_sellers_object ----------------------------------------------------
+
+// site.upper(), made at most once per call and only when needed.
+struct UpperSite {
+  PyObject* site;
+  Ref upper;
+  PyObject* get() {
+    if (!upper) upper = rt::call_method(site, S("upper"));
+    return upper.get();
+  }
+};
+
+// The Keepa domain id: the object's, else the argument's, else the site's (US when unknown).
+Ref resolve_domain_id(Call& c, PyObject* best_sellers, PyObject* domain_id, UpperSite& site) {
+  Ref parse_int = c.global(S("_parse_int"));
+  Ref resolved = rt::call(parse_int, get_or_none(best_sellers, S("domainId")));
+  if (rt::truthy(resolved)) return resolved;
+  resolved = rt::call(parse_int, domain_id);
+  if (rt::truthy(resolved)) return resolved;
+  Ref site_domain = c.global(S("SITE_DOMAIN"));
+  return mapping_get(site_domain, site.get(), [] { return rt::integer(1); });
+}
+
+Ref format_best_sellers_object(Call& c) {
+  PyObject* best_sellers = c[0];
+  PyObject* site = c[1];
+  PyObject* domain_id = c[2];
+  PyObject* category_id = c[3];
+
+  Ref row = Ref::steal(PyDict_Copy(best_sellers));
+  UpperSite site_upper{site, nullptr};
+  Ref resolved = resolve_domain_id(c, best_sellers, domain_id, site_upper);
+
+  Ref domain_info = c.global(S("DOMAIN_INFO"));
+  Ref pair = mapping_get(domain_info, resolved, [&] {
+    Ref fallback_host = rt::item(rt::item(domain_info, rt::integer(1)), rt::integer(1));
+    return rt::tuple(site_upper.get(), fallback_host);
+  });
+  Ref domain, host;
+  if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
+    domain = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+    host = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+  } else {
+    std::vector<Ref> parts = rt::unpack(pair, 2);
+    domain = std::move(parts[0]);
+    host = std::move(parts[1]);
+  }
+
+  Ref category = get_or_none(best_sellers, S("categoryId"));
+  if (!rt::truthy(category)) category = Ref::borrow(category_id);
+  Ref asin_list = get_or_none(best_sellers, S("asinList"));
+
+  rt::dict_set(row, S("rowSource"), S(kRowSource));
+  rt::dict_set(row, S("domainId"), resolved);
+  rt::dict_set(row, S("domain"), domain);
+  rt::dict_set(row, S("amazonHost"), host);
+
+  if (!rt::is_none(category)) {
+    rt::dict_set(row, S("categoryId"), rt::str_of(category));
+    Ref host_text = Ref::steal(PyObject_Format(host, S("")));
+    Ref category_text = Ref::steal(PyObject_Format(category, S("")));
+    rt::dict_set(row, S("categoryUrl"), rt::concat({S("https://"), host_text, S("/b?node="), category_text}));
+  }
+
+  if (is_instance_of(asin_list, &PyList_Type)) {
+    Py_ssize_t count = PyList_CheckExact(asin_list.get()) ? PyList_GET_SIZE(asin_list.get()) : rt::len(asin_list);
+    rt::dict_set(row, S("asinCount"), Ref::steal(PyLong_FromSsize_t(count)));
+    // A list of plain texts joins as it stands; anything else is str()-ed first.
+    bool plain = PyList_CheckExact(asin_list.get());
+    for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(asin_list.get()); ++i)
+      plain = PyUnicode_CheckExact(PyList_GET_ITEM(asin_list.get(), i));
+    Ref texts;
+    if (plain) {
+      texts = asin_list.copy();
+    } else {
+      texts = rt::new_list();
+      each_entry(asin_list, [&](PyObject* entry) { rt::append(texts, rt::str_of(entry)); });
+    }
+    rt::dict_set(row, S("asinListJoined"), Ref::steal(PyUnicode_Join(S(", "), texts)));
+  }
+
+  rt::call(c.global(S("_add_keepa_time_fields")), row, S("lastUpdate"));
+  rt::dict_set(row, S("bestSellersListRaw"), best_sellers);
+  return row;
+}
+RT_FUNCTION(format_best_sellers_object_fn, "format_best_sellers_object", "format_best_sellers_object",
+            "Return a Best Sellers Object copy with derived summary fields.", "dict[str, Any]",
+            format_best_sellers_object, rt::arg("best_sellers", "dict[str, Any]"),
+            rt::kwarg("site", "str", rt::dflt("US")), rt::kwarg("domain_id", "Any", rt::none_default),
+            rt::kwarg("category_id", "Any", rt::none_default));
+
+// ---- _asin_rows ---------------------------------------------------------------------
+
+// Keys an ASIN row carries over from the summary row, in row order.
+PyObject* carried_key(int i) {
+  switch (i) {
+    case 0: return S("domainId");
+    case 1: return S("domain");
+    case 2: return S("amazonHost");
+    case 3: return S("categoryId");
+    case 4: return S("categoryUrl");
+    case 5: return S("lastUpdate");
+    case 6: return S("lastUpdateUtc");
+    default: return S("asinCount");
+  }
+}
+constexpr int kCarried = 8;
+
+Ref asin_rows(Call& c) {
+  PyObject* best_sellers = c[0];
+  PyObject* list_row = c[1];
+  Ref rows = rt::new_list();
+  Ref asin_list = get_or_none(best_sellers, S("asinList"));
+  if (!is_instance_of(asin_list, &PyList_Type)) return rows;
+
+  // Every row starts as a copy of one template holding the carried values;
+  // the values are read for each row and the template is rebuilt only when one
+  // of them is no longer the same object (a str() of an entry may change the row).
+  Ref row_template;
+  PyObject* carried[kCarried] = {};
+  Py_ssize_t rank = 0;
+  each_entry(asin_list, [&](PyObject* entry) {
+    bool same = bool(row_template);
+    PyObject* current[kCarried];
+    for (int k = 0; k < kCarried; ++k) {
+      PyObject* v = PyDict_GetItemWithError(list_row, carried_key(k));
+      if (!v && PyErr_Occurred()) rt::throw_error();
+      current[k] = v ? v : Py_None;
+      same = same && current[k] == carried[k];
+    }
+    if (!same) {
+      row_template = Ref::steal(_PyDict_NewPresized(kCarried + 3));
+      for (int k = 0; k < kCarried; ++k) {
+        rt::dict_set(row_template, carried_key(k), current[k]);
+        carried[k] = current[k];  // kept alive by the template
+      }
+      rt::dict_set(row_template, S("bestSellerRank"), Py_None);
+      rt::dict_set(row_template, S("asin"), Py_None);
+      rt::dict_set(row_template, S("rowSource"), S(kRowSource));
+    }
+    Ref rank_obj = Ref::steal(PyLong_FromSsize_t(++rank));
+    Ref asin = rt::str_of(entry);
+    Ref row = Ref::steal(PyDict_Copy(row_template));
+    rt::dict_set(row, S("bestSellerRank"), rank_obj);
+    rt::dict_set(row, S("asin"), asin);
+    rt::append(rows, row);
+  });
+  return rows;
+}
+RT_FUNCTION(asin_rows_fn, "_asin_rows", "_asin_rows", nullptr, "list[dict[str, Any]]", asin_rows,
+            rt::arg("best_sellers", "dict[str, Any]"), rt::arg("list_row", "dict[str, Any]"));
+
+// ---- _add_keepa_time_fields ------------------------------------------------------------
+
+Ref add_keepa_time_fields(Call& c) {
+  PyObject* row = c[0];
+  PyObject* field = c[1];
+  Ref value = get_or_none(row, field);
+  if (!rt::truthy(rt::call(c.global(S("_is_valid_keepa_time")), value))) return rt::none();
+  auto store = [&](PyObject* suffix, PyObject* converter_name) {
+    Ref result = rt::call(c.global(converter_name), value);
+    rt::dict_set(row, Ref::steal(PyUnicode_Concat(field, suffix)), result);
+  };
+  store(S("UnixSeconds"), S("keepa_minutes_to_unix_seconds"));
+  store(S("UnixMilliseconds"), S("keepa_minutes_to_unix_milliseconds"));
+  store(S("Utc"), S("keepa_minutes_to_utc_iso"));
+  return rt::none();
+}
+RT_FUNCTION(add_keepa_time_fields_fn, "_add_keepa_time_fields", "_add_keepa_time_fields", nullptr, "None",
+            add_keepa_time_fields, rt::arg("row", "dict[str, Any]"), rt::arg("field", "str"));
+
+// ---- _is_valid_keepa_time ------------------------------------------------------------------
+
+Ref is_valid_keepa_time(Call& c) {
+  Ref number = rt::call(c.global(S("_parse_number")), c[0]);
+  if (rt::is_none(number)) return rt::boolean(false);
+  if (PyFloat_CheckExact(number.get())) return rt::boolean(PyFloat_AS_DOUBLE(number.get()) > 0);
+  return Ref::steal(PyObject_RichCompare(number, rt::integer(0), Py_GT));
+}
+RT_FUNCTION(is_valid_keepa_time_fn, "_is_valid_keepa_time", "_is_valid_keepa_time", nullptr, "bool",
+            is_valid_keepa_time, rt::arg("value", "Any"));
+
+// ---- _parse_number -----------------------------------------------------------------------------
+
+bool blank(PyObject* text) {
+  if (!PyUnicode_CheckExact(text)) return !rt::truthy(rt::call_method(text, S("strip")));
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i)
+    if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+  return true;
+}
+
+Ref parse_number(Call& c) {
+  PyObject* value = c[0];
+  if (value == Py_None || PyBool_Check(value)) return rt::none();
+  if (PyFloat_CheckExact(value)) return Ref::borrow(value);
+  if (PyLong_Check(value) || PyFloat_Check(value)) {
+    // An int beyond the float range reads as an infinity of its sign.
+    return rt::attempt([&] { return Ref::steal(PyNumber_Float(value)); },
+                       [&](rt::Caught& e) {
+                         if (!PyLong_Check(value) || !e.is(PyExc_OverflowError)) e.rethrow();
+                         return rt::floating(_PyLong_Sign(value) < 0 ? -HUGE_VAL : HUGE_VAL);
+                       });
+  }
+  if (PyUnicode_Check(value)) {
+    if (blank(value)) return rt::none();
+    return rt::attempt([&] { return Ref::steal(PyNumber_Float(value)); },
+                       [&](rt::Caught& e) {
+                         if (!e.is(PyExc_ValueError)) e.rethrow();
+                         return rt::none();
+                       });
+  }
+  return rt::none();
+}
+RT_FUNCTION(parse_number_fn, "_parse_number", "_parse_number", nullptr, "float | None", parse_number,
+            rt::arg("value", "Any"));
+
+// ---- _parse_int -----------------------------------------------------------------------------------
+
+Ref parse_int(Call& c) {
+  Ref number = rt::call(c.global(S("_parse_number")), c[0]);
+  if (rt::is_none(number)) return number;
+  if (PyLong_CheckExact(number.get())) return number;
+  double d = PyFloat_CheckExact(number.get()) ? PyFloat_AS_DOUBLE(number.get()) : PyFloat_AsDouble(number);
+  if (d == -1.0 && PyErr_Occurred()) rt::throw_error();
+  if (!std::isfinite(d)) return rt::none();
+  if (PyFloat_CheckExact(number.get())) return Ref::steal(PyLong_FromDouble(d));
+  return Ref::steal(PyNumber_Long(number));
+}
+RT_FUNCTION(parse_int_fn, "_parse_int", "_parse_int", nullptr, "int | None", parse_int, rt::arg("value", "Any"));
+
+// ---- the module -----------------------------------------------------------------------------------
+
+struct Domain {
+  int id;
+  const char* country;
+  const char* host;
+};
+constexpr Domain kDomains[] = {
+    {1, "US", "www.amazon.com"}, {2, "GB", "www.amazon.co.uk"}, {3, "DE", "www.amazon.de"},
+    {4, "FR", "www.amazon.fr"},  {5, "JP", "www.amazon.co.jp"}, {6, "CA", "www.amazon.ca"},
+    {8, "IT", "www.amazon.it"},  {9, "ES", "www.amazon.es"},    {10, "IN", "www.amazon.in"},
+    {11, "MX", "www.amazon.com.mx"}, {12, "BR", "www.amazon.com.br"},
+};
+
+struct Site {
+  const char* code;
+  int id;
+};
+constexpr Site kSites[] = {{"US", 1}, {"GB", 2}, {"UK", 2}, {"DE", 3},  {"FR", 4},  {"JP", 5},
+                           {"CA", 6}, {"IT", 8}, {"ES", 9}, {"IN", 10}, {"MX", 11}, {"BR", 12}};
+
+void exec(rt::Module& m) {
+  m.from_import(S("dataclasses"), {S("dataclass")});
+  m.from_import(S("typing"), {S("Any")});
+  m.from_import(S("merxly.keepa.time"), {S("keepa_minutes_to_unix_milliseconds"), S("keepa_minutes_to_unix_seconds"),
+                                         S("keepa_minutes_to_utc_iso")});
+
+  Ref domain_info = rt::new_dict();
+  for (const Domain& d : kDomains)
+    rt::dict_set(domain_info, rt::integer(d.id), rt::tuple(rt::str(d.country), rt::str(d.host)));
+  m.set(S("DOMAIN_INFO"), domain_info);
+
+  Ref site_domain = rt::new_dict();
+  for (const Site& s : kSites) rt::dict_set(site_domain, rt::str(s.code), rt::integer(s.id));
+  m.set(S("SITE_DOMAIN"), site_domain);
+
+  rt::ClassBuilder cls(m, "FormattedBestSellersExport", nullptr);
+  cls.field("list_rows", "list[dict[str, Any]]").field("asin_rows", "list[dict[str, Any]]");
+  cls.method(extra_sheets_fn).method(to_dict_fn);
+  m.set(S("FormattedBestSellersExport"), rt::call(m.get(S("dataclass")), cls.build()));
+
+  m.def(format_best_sellers_export_fn);
+  m.def(format_best_sellers_object_fn);
+  m.def(asin_rows_fn);
+  m.def(add_keepa_time_fields_fn);
+  m.def(is_valid_keepa_time_fn);
+  m.def(parse_number_fn);
+  m.def(parse_int_fn);
+}
+
+}  // namespace
+
+RT_MODULE(toplist_shaper, "Keepa Best Sellers Object formatting helpers.", exec)
