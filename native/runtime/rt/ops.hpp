@@ -283,6 +283,26 @@ auto attempt(Body&& body, Handler&& handler) -> decltype(body()) {
   return handler(e);
 }
 
+// try: body()  finally: final_step()
+// After an error, final_step runs while that error is being handled (an error
+// of its own gets it as __context__ and replaces it); otherwise the error goes on.
+template <class Body, class Final>
+void attempt_finally(Body&& body, Final&& final_step) {
+  attempt(
+      [&] {
+        body();
+        return 0;
+      },
+      [&](Caught& e) -> int {
+        {
+          Handling h(e);
+          final_step();
+        }
+        e.rethrow();
+      });
+  final_step();
+}
+
 // a, b, ... = o  -- exactly n items, with the interpreter's unpacking errors.
 inline std::vector<Ref> unpack(PyObject* o, Py_ssize_t n) {
   PyObject* it_raw = PyObject_GetIter(o);
