@@ -1,0 +1,564 @@
+// Google Trends rows written as a one-sheet XLSX workbook.
+//
+//   import json
+//   from dataclasses import dataclass
+//   from numbers import Real
+//   from pathlib import Path
+//   from typing import Any
+//   from merxly.google_trends.domain.exceptions import GoogleTrendsConfigError
+//   from merxly.google_trends.domain.models import GoogleTrendsExportResult
+//
+//   @dataclass(frozen=True)
+//   class ExportColumn:
+//       title: "str"; source: "str | None" = None
+//       transform: "str | None" = None; fallback_source: "str | None" = None
+//
+//   INTEREST_TIME_COLUMNS = [ExportColumn("日期", "date"), ...]   # and five more tables
+//
+//   def export_rows_to_xlsx(*, rows, output_path, scenario, geo="US", params=None):
+//       try:
+//           from openpyxl import Workbook
+//           from openpyxl.styles import Font, PatternFill
+//           from openpyxl.utils import get_column_letter
+//       except ModuleNotFoundError as exc:
+//           raise GoogleTrendsConfigError("缺少 openpyxl 依赖，无法导出 XLSX") from exc
+//       normalized_rows = [_normalize_row(row) for row in rows]
+//       columns = _columns_for_scenario(scenario, normalized_rows)
+//       output_path.parent.mkdir(parents=True, exist_ok=True)
+//       workbook = Workbook(); sheet = workbook.active
+//       sheet.title = _safe_sheet_title(_sheet_title(scenario=scenario, geo=geo,
+//                                                    params=params or {}, rows=rows))
+//       header_fill = PatternFill("solid", fgColor="EAF2F8"); header_font = Font(bold=True)
+//       for i, column in enumerate(columns, start=1):
+//           cell = sheet.cell(row=1, column=i, value=column.title)
+//           cell.font = header_font; cell.fill = header_fill
+//       for r, row in enumerate(normalized_rows, start=2):
+//           for i, column in enumerate(columns, start=1):
+//               cell = sheet.cell(row=r, column=i, value=_cell_value(_column_value(row, column)))
+//               _apply_number_format(cell)
+//       sheet.freeze_panes = "A2"
+//       for i, column in enumerate(columns, start=1):
+//           sheet.column_dimensions[get_column_letter(i)].width = _column_width(column.title)
+//       workbook.save(output_path)
+//       resolved = output_path.resolve()
+//       return GoogleTrendsExportResult(path=str(resolved), filename=resolved.name,
+//                                       url=resolved.as_uri())
+//
+//   def _columns_for_scenario(scenario, rows):        # by the scenario text
+//   def _with_dynamic_keyword_columns(base, rows, *, skip):  # base + scalar row keys
+//   def _merge_columns(base, rows):                   # base + _fields not read by base
+//   def _generic_columns(rows):                       # _fields, else GENERIC_COLUMNS
+//   def _fields(rows):                                # <= 24 scalar keys, first seen
+//   def _normalize_row(row): return row if isinstance(row, dict) else {"value": row}
+//   def _column_value(row, column):                   # source / fallback / transform
+//   def _get_value(row, field):                       # dotted path through dicts, lists
+//   def _cell_value(value):                           # bool -> 是/否, dict/list -> JSON
+//   def _apply_number_format(cell):                   # "#,##0" / "#,##0.00" for numbers
+//   def _sheet_title(*, scenario, geo, params, rows): # Trends-GEO-scenario-target(n)
+//   def _safe_sheet_title(value):                     # forbidden chars out, <= 31
+//   def _column_width(title):                         # 38, 20, or 2*len+4 in [12, 24]
+//   def _title_for_field(field):                      # Chinese title of a row key
+//   def _first(value): return value[0] if isinstance(value, list) and value else value
+//   def _is_blank(value): return value is None or value == ""
+#include "rt/rt.hpp"
+
+#include <cmath>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using rt::Call;
+using rt::Ref;
+
+bool is_dict(PyObject* o) { return rt::isinstance(o, (PyObject*)&PyDict_Type); }
+bool is_list(PyObject* o) { return rt::isinstance(o, (PyObject*)&PyList_Type); }
+bool is_bool(PyObject* o) { return rt::isinstance(o, (PyObject*)&PyBool_Type); }
+bool equals(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+// json.dumps(value, ensure_ascii=False), json read from the module at each call.
+Ref json_text(Call& c, PyObject* value) {
+  Ref dumps = rt::getattr(c.global(S("json")), S("dumps"));
+  return rt::call(dumps, value, rt::kw(S("ensure_ascii"), Py_False));
+}
+
+// key, value = pair
+std::pair<Ref, Ref> key_value(PyObject* pair) {
+  if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)
+    return {Ref::borrow(PyTuple_GET_ITEM(pair, 0)), Ref::borrow(PyTuple_GET_ITEM(pair, 1))};
+  std::vector<Ref> items = rt::unpack(pair, 2);
+  return {std::move(items[0]), std::move(items[1])};
+}
+
+// The scalar keys of the rows, first seen first: pairs whose value is a dict
+// or a list, and keys in `skip`, are passed over; `limit` ends the scan early.
+Ref scalar_keys(PyObject* rows, PyObject* skip, Py_ssize_t limit) {
+  Ref keys = rt::new_list();
+  rt::for_each(rows, [&](PyObject* row) -> bool {
+    bool full = false;
+    rt::for_each(rt::call_method(row, S("items")), [&](PyObject* pair) -> bool {
+      auto [key, value] = key_value(pair);
+      if (skip && rt::check(PySet_Contains(skip, key))) return true;
+      if (is_dict(value) || is_list(value)) return true;
+      if (!rt::contains(keys, key)) {
+        rt::append(keys, key);
+        full = limit && PyList_GET_SIZE(keys.get()) >= limit;
+      }
+      return !full;
+    });
+    return !full;
+  });
+  return keys;
+}
+
+// ExportColumn(title=_title_for_field(key), source=key)
+Ref key_column(Call& c, PyObject* key) {
+  Ref column_cls = c.global(S("ExportColumn"));
+  Ref title = rt::call(c.global(S("_title_for_field")), key);
+  return rt::call(column_cls, rt::kw(S("title"), title), rt::kw(S("source"), key));
+}
+
+// [*base]
+Ref copy_of(PyObject* base) { return Ref::steal(PyList_GetSlice(base, 0, PyList_GET_SIZE(base))); }
+
+// ---- export_rows_to_xlsx ------------------------------------------------------
+
+Ref export_rows_to_xlsx(Call& c) {
+  PyObject* rows = c[0];
+  PyObject* output_path = c[1];
+  PyObject* scenario = c[2];
+  PyObject* geo = c[3];
+  PyObject* params = c[4];
+  rt::RecursionGuard depth;
+
+  std::vector<Ref> openpyxl = rt::attempt(
+      [&] {
+        std::vector<Ref> found = rt::import_names(S("openpyxl"), {S("Workbook")}, c.globals());
+        for (Ref& name : rt::import_names(S("openpyxl.styles"), {S("Font"), S("PatternFill")}, c.globals()))
+          found.push_back(std::move(name));
+        for (Ref& name : rt::import_names(S("openpyxl.utils"), {S("get_column_letter")}, c.globals()))
+          found.push_back(std::move(name));
+        return found;
+      },
+      [&](rt::Caught& e) -> std::vector<Ref> {
+        if (!e.is(PyExc_ModuleNotFoundError)) e.rethrow();
+        rt::Handling h(e);
+        Ref error = rt::call(c.global(S("GoogleTrendsConfigError")), S("缺少 openpyxl 依赖，无法导出 XLSX"));
+        rt::raise_from(error, e.value());
+      });
+  PyObject* workbook_cls = openpyxl[0];
+  PyObject* font_cls = openpyxl[1];
+  PyObject* fill_cls = openpyxl[2];
+  PyObject* get_column_letter = openpyxl[3];
+
+  Ref normalized_rows = rt::new_list();
+  rt::for_each(rows, [&](PyObject* row) { rt::append(normalized_rows, rt::call(c.global(S("_normalize_row")), row)); });
+  Ref columns = rt::call(c.global(S("_columns_for_scenario")), scenario, normalized_rows);
+
+  Ref parent = rt::getattr(output_path, S("parent"));
+  rt::call_method(parent, S("mkdir"), rt::kw(S("parents"), Py_True), rt::kw(S("exist_ok"), Py_True));
+
+  Ref workbook = rt::call(workbook_cls);
+  Ref sheet = rt::getattr(workbook, S("active"));
+  Ref title_params = rt::truthy(params) ? Ref::borrow(params) : rt::new_dict();
+  Ref raw_title = rt::call(c.global(S("_sheet_title")), rt::kw(S("scenario"), scenario), rt::kw(S("geo"), geo),
+                           rt::kw(S("params"), title_params), rt::kw(S("rows"), rows));
+  rt::setattr(sheet, S("title"), rt::call(c.global(S("_safe_sheet_title")), raw_title));
+
+  Ref header_fill = rt::call(fill_cls, S("solid"), rt::kw(S("fgColor"), S("EAF2F8")));
+  Ref header_font = rt::call(font_cls, rt::kw(S("bold"), Py_True));
+
+  // for i, column in enumerate(columns, start=1): each(i, column)
+  auto each_column = [&](auto&& each) {
+    long long i = 0;
+    rt::for_each(columns, [&](PyObject* column) { each(rt::integer(++i), column); });
+  };
+
+  Ref first_row = rt::integer(1);
+  each_column([&](const Ref& i, PyObject* column) {
+    Ref title = rt::getattr(column, S("title"));
+    Ref cell = rt::call_method(sheet, S("cell"), rt::kw(S("row"), first_row), rt::kw(S("column"), i),
+                               rt::kw(S("value"), title));
+    rt::setattr(cell, S("font"), header_font);
+    rt::setattr(cell, S("fill"), header_fill);
+  });
+
+  long long r = 1;
+  rt::for_each(normalized_rows, [&](PyObject* row) {
+    Ref row_number = rt::integer(++r);
+    each_column([&](const Ref& i, PyObject* column) {
+      Ref raw = rt::call(c.global(S("_column_value")), row, column);
+      Ref value = rt::call(c.global(S("_cell_value")), raw);
+      Ref cell = rt::call_method(sheet, S("cell"), rt::kw(S("row"), row_number), rt::kw(S("column"), i),
+                                 rt::kw(S("value"), value));
+      rt::call(c.global(S("_apply_number_format")), cell);
+    });
+  });
+
+  rt::setattr(sheet, S("freeze_panes"), S("A2"));
+
+  each_column([&](const Ref& i, PyObject* column) {
+    Ref width = rt::call(c.global(S("_column_width")), rt::getattr(column, S("title")));
+    Ref dimensions = rt::getattr(sheet, S("column_dimensions"));
+    Ref dimension = rt::item(dimensions, rt::call(get_column_letter, i));
+    rt::setattr(dimension, S("width"), width);
+  });
+
+  rt::call_method(workbook, S("save"), output_path);
+
+  Ref resolved = rt::call_method(output_path, S("resolve"));
+  Ref path = rt::str_of(resolved);
+  Ref filename = rt::getattr(resolved, S("name"));
+  Ref url = rt::call_method(resolved, S("as_uri"));
+  return rt::call(c.global(S("GoogleTrendsExportResult")), rt::kw(S("path"), path), rt::kw(S("filename"), filename),
+                  rt::kw(S("url"), url));
+}
+RT_FUNCTION(export_rows_to_xlsx_fn, "export_rows_to_xlsx", "export_rows_to_xlsx",
+            "Export Google Trends rows to a user-friendly XLSX workbook.", "GoogleTrendsExportResult",
+            export_rows_to_xlsx, rt::kwarg("rows", "list[dict[str, Any]]"), rt::kwarg("output_path", "Path"),
+            rt::kwarg("scenario", "str"), rt::kwarg("geo", "str", rt::dflt("US")),
+            rt::kwarg("params", "dict[str, Any] | None", rt::none_default));
+
+// ---- column sets --------------------------------------------------------------
+
+Ref columns_for_scenario(Call& c) {
+  PyObject* scenario = c[0];
+  PyObject* rows = c[1];
+  rt::RecursionGuard depth;
+  auto is = [&](const char* text) { return PyUnicode_CompareWithASCIIString(scenario, text) == 0; };
+
+  auto keyword_columns = [&](PyObject* base_name, PyObject* skip_a, PyObject* skip_b) {
+    Ref skip = rt::new_set();
+    rt::check(PySet_Add(skip, skip_a));
+    rt::check(PySet_Add(skip, skip_b));
+    return rt::call(c.global(S("_with_dynamic_keyword_columns")), c.global(base_name), rows, rt::kw(S("skip"), skip));
+  };
+  if (is("interest-over-time")) return keyword_columns(S("INTEREST_TIME_COLUMNS"), S("date"), S("isPartial"));
+  if (is("interest-by-region")) return keyword_columns(S("REGION_COLUMNS"), S("geo_name"), S("geoCode"));
+  if (is("related-queries") || is("related-topics")) return c.global(S("RELATED_COLUMNS"));
+  if (is("suggestions")) return c.global(S("SUGGESTION_COLUMNS"));
+  if (is("trending-searches") || is("realtime-trending"))
+    return rt::call(c.global(S("_merge_columns")), c.global(S("TRENDING_COLUMNS")), rows);
+  return rt::call(c.global(S("_generic_columns")), rows);
+}
+RT_FUNCTION(columns_for_scenario_fn, "_columns_for_scenario", "_columns_for_scenario", nullptr, "list[ExportColumn]",
+            columns_for_scenario, rt::arg("scenario", "str"), rt::arg("rows", "list[dict[str, Any]]"));
+
+Ref with_dynamic_keyword_columns(Call& c) {
+  PyObject* base = c[0];
+  PyObject* rows = c[1];
+  PyObject* skip = c[2];
+  rt::RecursionGuard depth;
+  Ref keys = scalar_keys(rows, skip, 0);
+  Ref columns = copy_of(base);
+  rt::for_each(keys, [&](PyObject* key) { rt::append(columns, key_column(c, key)); });
+  return columns;
+}
+RT_FUNCTION(with_dynamic_keyword_columns_fn, "_with_dynamic_keyword_columns", "_with_dynamic_keyword_columns",
+            nullptr, "list[ExportColumn]", with_dynamic_keyword_columns, rt::arg("base", "list[ExportColumn]"),
+            rt::arg("rows", "list[dict[str, Any]]"), rt::kwarg("skip", "set[str]"));
+
+Ref merge_columns(Call& c) {
+  PyObject* base = c[0];
+  PyObject* rows = c[1];
+  rt::RecursionGuard depth;
+  Ref existing = rt::new_set();
+  rt::for_each(base, [&](PyObject* column) {
+    Ref source = rt::getattr(column, S("source"));
+    if (rt::truthy(source)) rt::check(PySet_Add(existing, source));
+  });
+  Ref columns = copy_of(base);
+  rt::for_each(rt::call(c.global(S("_fields")), rows), [&](PyObject* field) {
+    if (!rt::check(PySet_Contains(existing, field))) rt::append(columns, key_column(c, field));
+  });
+  return columns;
+}
+RT_FUNCTION(merge_columns_fn, "_merge_columns", "_merge_columns", nullptr, "list[ExportColumn]", merge_columns,
+            rt::arg("base", "list[ExportColumn]"), rt::arg("rows", "list[dict[str, Any]]"));
+
+Ref generic_columns(Call& c) {
+  PyObject* rows = c[0];
+  rt::RecursionGuard depth;
+  Ref fields = rt::call(c.global(S("_fields")), rows);
+  if (!rt::truthy(fields)) return c.global(S("GENERIC_COLUMNS"));
+  Ref columns = rt::new_list();
+  rt::for_each(fields, [&](PyObject* field) { rt::append(columns, key_column(c, field)); });
+  return columns;
+}
+RT_FUNCTION(generic_columns_fn, "_generic_columns", "_generic_columns", nullptr, "list[ExportColumn]",
+            generic_columns, rt::arg("rows", "list[dict[str, Any]]"));
+
+Ref fields(Call& c) { return scalar_keys(c[0], nullptr, 24); }
+RT_FUNCTION(fields_fn, "_fields", "_fields", nullptr, "list[str]", fields, rt::arg("rows", "list[dict[str, Any]]"));
+
+// ---- cell values --------------------------------------------------------------
+
+Ref normalize_row(Call& c) {
+  PyObject* row = c[0];
+  if (is_dict(row)) return Ref::borrow(row);
+  Ref wrapped = rt::new_dict();
+  rt::dict_set(wrapped, S("value"), row);
+  return wrapped;
+}
+RT_FUNCTION(normalize_row_fn, "_normalize_row", "_normalize_row", nullptr, "dict[str, Any]", normalize_row,
+            rt::arg("row", "Any"));
+
+Ref column_value(Call& c) {
+  PyObject* row = c[0];
+  PyObject* column = c[1];
+  rt::RecursionGuard depth;
+  Ref source = rt::getattr(column, S("source"));
+  Ref value = rt::is_none(source) ? Ref::borrow(row) : rt::call(c.global(S("_get_value")), row, source);
+  Ref fallback_source = rt::getattr(column, S("fallback_source"));
+  if (rt::truthy(rt::call(c.global(S("_is_blank")), value)) && rt::truthy(fallback_source))
+    value = rt::call(c.global(S("_get_value")), row, fallback_source);
+  Ref transform = rt::getattr(column, S("transform"));
+  if (equals(transform, S("rowJson"))) return json_text(c, row);
+  if (equals(transform, S("bool"))) return Ref::borrow(rt::truthy(value) ? S("是") : S("否"));
+  return value;
+}
+RT_FUNCTION(column_value_fn, "_column_value", "_column_value", nullptr, "Any", column_value,
+            rt::arg("row", "dict[str, Any]"), rt::arg("column", "ExportColumn"));
+
+// str.isdigit(): at least one character, every one a digit.
+bool all_digits(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i))) return false;
+  return n > 0;
+}
+
+Ref get_value(Call& c) {
+  PyObject* row = c[0];
+  PyObject* field = c[1];
+  // A path without a full stop is its own one part: no split list needed.
+  Ref parts = PyUnicode_FindChar(field, '.', 0, PyUnicode_GET_LENGTH(field), 1) < 0
+                  ? rt::tuple(field)
+                  : Ref::steal(PyUnicode_Split(field, S("."), -1));
+  Ref current = Ref::borrow(row);
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(parts.get());
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    Ref part = Ref::borrow(PySequence_Fast_GET_ITEM(parts.get(), k));
+    if (is_dict(current)) {
+      if (PyDict_CheckExact(current.get())) {
+        Ref found = rt::dict_get(current, part);
+        current = found ? std::move(found) : rt::none();
+      } else {
+        current = rt::call_method(current, S("get"), part);
+      }
+    } else if (is_list(current) && all_digits(part)) {
+      Ref index = Ref::steal(PyLong_FromUnicodeObject(part, 10));
+      Ref size = Ref::steal(PyLong_FromSsize_t(rt::len(current)));
+      if (rt::check(PyObject_RichCompareBool(index, size, Py_LT)))
+        current = rt::item(current, index);
+      else
+        current = rt::none();
+    } else {
+      return rt::none();
+    }
+  }
+  return current;
+}
+RT_FUNCTION(get_value_fn, "_get_value", "_get_value", nullptr, "Any", get_value, rt::arg("row", "dict[str, Any]"),
+            rt::arg("field", "str"));
+
+Ref cell_value(Call& c) {
+  PyObject* value = c[0];
+  if (is_bool(value)) return Ref::borrow(rt::truthy(value) ? S("是") : S("否"));
+  if (is_dict(value) || is_list(value)) return json_text(c, value);
+  return Ref::borrow(value);
+}
+RT_FUNCTION(cell_value_fn, "_cell_value", "_cell_value", nullptr, "Any", cell_value, rt::arg("value", "Any"));
+
+Ref apply_number_format(Call& c) {
+  PyObject* cell = c[0];
+  Ref value = rt::getattr(cell, S("value"));
+  if (is_bool(value) || !rt::isinstance(value, c.global(S("Real")))) return rt::none();
+  Ref as_float = Ref::steal(PyNumber_Float(value));
+  double d = PyFloat_AsDouble(as_float);
+  if (d == -1.0 && PyErr_Occurred()) rt::throw_error();
+  bool whole = std::isfinite(d) && std::floor(d) == d;
+  rt::setattr(cell, S("number_format"), whole ? S("#,##0") : S("#,##0.00"));
+  return rt::none();
+}
+RT_FUNCTION(apply_number_format_fn, "_apply_number_format", "_apply_number_format", nullptr, "None",
+            apply_number_format, rt::arg("cell"));
+
+// ---- sheet title, widths, field titles ----------------------------------------
+
+Ref sheet_title(Call& c) {
+  PyObject* scenario = c[0];
+  PyObject* geo = c[1];
+  PyObject* params = c[2];
+  PyObject* rows = c[3];
+  rt::RecursionGuard depth;
+  auto param = [&](PyObject* key) {
+    Ref v = rt::dict_get(params, key);
+    return v ? std::move(v) : rt::none();
+  };
+  // params.get("keyword") or _first(params.get("keywords")) or _first(params.get("kw_list")) or ""
+  Ref target = param(S("keyword"));
+  if (!rt::truthy(target)) target = rt::call(c.global(S("_first")), param(S("keywords")));
+  if (!rt::truthy(target)) target = rt::call(c.global(S("_first")), param(S("kw_list")));
+  if (!rt::truthy(target)) target = Ref::borrow(S(""));
+
+  Ref suffix = rt::truthy(target) ? rt::concat({S("-"), Ref::steal(PyObject_Format(target, S("")))})
+                                  : Ref::borrow(S(""));
+  Ref count = Ref::steal(PyUnicode_FromFormat("(%zd)", PyList_GET_SIZE(rows)));
+  return rt::concat({S("Trends-"), rt::truthy(geo) ? geo : S("GLOBAL"), S("-"), scenario, suffix, count});
+}
+RT_FUNCTION(sheet_title_fn, "_sheet_title", "_sheet_title", nullptr, "str", sheet_title,
+            rt::kwarg("scenario", "str"), rt::kwarg("geo", "str"), rt::kwarg("params", "dict[str, Any]"),
+            rt::kwarg("rows", "list[Any]"));
+
+Ref safe_sheet_title(Call& c) {
+  PyObject* value = c[0];
+  constexpr Py_ssize_t kMaxTitle = 31;
+  auto forbidden = [](Py_UCS4 ch) {
+    return ch == '*' || ch == '/' || ch == ':' || ch == '?' || ch == '[' || ch == ']' || ch == '\\';
+  };
+  Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+  int kind = PyUnicode_KIND(value);
+  const void* data = PyUnicode_DATA(value);
+  std::vector<Py_UCS4> kept;
+  kept.reserve((size_t)n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+    if (!forbidden(ch)) kept.push_back(ch);
+  }
+  if (kept.empty()) return Ref::borrow(S("GoogleTrends"));
+  if ((Py_ssize_t)kept.size() > kMaxTitle) kept.resize(kMaxTitle);
+  return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), (Py_ssize_t)kept.size()));
+}
+RT_FUNCTION(safe_sheet_title_fn, "_safe_sheet_title", "_safe_sheet_title", nullptr, "str", safe_sheet_title,
+            rt::arg("value", "str"));
+
+Ref column_width(Call& c) {
+  PyObject* title = c[0];
+  auto holds_any = [&](std::initializer_list<PyObject*> texts) {
+    for (PyObject* t : texts)
+      if (rt::check(PyUnicode_Contains(title, t))) return true;
+    return false;
+  };
+  if (holds_any({S("相关"), S("原始"), S("搜索词"), S("标题")})) return rt::integer(38);
+  if (holds_any({S("日期"), S("地区"), S("关键词"), S("topic")})) return rt::integer(20);
+  Py_ssize_t width = PyUnicode_GET_LENGTH(title) * 2 + 4;
+  return rt::integer(width < 12 ? 12 : width > 24 ? 24 : width);
+}
+RT_FUNCTION(column_width_fn, "_column_width", "_column_width", nullptr, "int", column_width,
+            rt::arg("title", "str"));
+
+struct FieldTitle {
+  const char* key;
+  const char* title;
+};
+constexpr FieldTitle kFieldTitles[] = {
+    {"date", "日期"},     {"geo_name", "地区"},    {"geoCode", "地区代码"}, {"keyword", "关键词"},
+    {"query", "相关查询"}, {"topic_title", "相关主题"}, {"value", "值"},          {"rank", "排名"},
+    {"search_term", "搜索词"}, {"traffic", "traffic"}, {"isPartial", "是否部分数据"},
+};
+
+Ref title_for_field(Call& c) {
+  PyObject* field = c[0];
+  for (const FieldTitle& t : kFieldTitles)
+    if (PyUnicode_CompareWithASCIIString(field, t.key) == 0) return rt::str(t.title);
+  return Ref::borrow(field);
+}
+RT_FUNCTION(title_for_field_fn, "_title_for_field", "_title_for_field", nullptr, "str", title_for_field,
+            rt::arg("field", "str"));
+
+Ref first(Call& c) {
+  PyObject* value = c[0];
+  if (is_list(value) && rt::truthy(value)) return rt::item(value, (Py_ssize_t)0);
+  return Ref::borrow(value);
+}
+RT_FUNCTION(first_fn, "_first", "_first", nullptr, "Any", first, rt::arg("value", "Any"));
+
+Ref is_blank(Call& c) {
+  PyObject* value = c[0];
+  if (rt::is_none(value)) return rt::boolean(true);
+  return Ref::steal(PyObject_RichCompare(value, S(""), Py_EQ));
+}
+RT_FUNCTION(is_blank_fn, "_is_blank", "_is_blank", nullptr, "bool", is_blank, rt::arg("value", "Any"));
+
+// ---- module -------------------------------------------------------------------
+
+struct ColumnRow {
+  const char* title;
+  const char* source;
+  const char* transform;
+  const char* fallback_source;
+};
+constexpr ColumnRow kInterestTime[] = {{"日期", "date", nullptr, nullptr},
+                                       {"是否部分数据", "isPartial", "bool", nullptr}};
+constexpr ColumnRow kRegion[] = {{"地区", "geo_name", nullptr, nullptr}, {"地区代码", "geoCode", nullptr, nullptr}};
+constexpr ColumnRow kRelated[] = {{"关键词", "keyword", nullptr, nullptr},
+                                  {"类型", "type", nullptr, nullptr},
+                                  {"相关查询/主题", "query", nullptr, "topic_title"},
+                                  {"值", "value", nullptr, nullptr},
+                                  {"topic_mid", "topic_mid", nullptr, nullptr},
+                                  {"topic_type", "topic_type", nullptr, nullptr}};
+constexpr ColumnRow kSuggestion[] = {{"标题", "title", nullptr, nullptr},
+                                     {"类型", "type", nullptr, nullptr},
+                                     {"topic_mid", "mid", nullptr, nullptr}};
+constexpr ColumnRow kTrending[] = {{"排名", "rank", nullptr, nullptr},
+                                   {"搜索词", "search_term", nullptr, nullptr},
+                                   {"traffic", "traffic", nullptr, nullptr}};
+constexpr ColumnRow kGeneric[] = {{"关键词", "keyword", nullptr, nullptr},     {"日期", "date", nullptr, nullptr},
+                                  {"地区", "geo_name", nullptr, nullptr},      {"搜索词", "search_term", nullptr, nullptr},
+                                  {"搜索指数", "value", nullptr, nullptr},     {"原始数据", nullptr, "rowJson", nullptr}};
+
+struct Table {
+  const char* name;
+  const ColumnRow* begin;
+  const ColumnRow* end;
+};
+#define TABLE(name, rows) Table{name, std::begin(rows), std::end(rows)}
+constexpr Table kTables[] = {
+    TABLE("INTEREST_TIME_COLUMNS", kInterestTime), TABLE("REGION_COLUMNS", kRegion),
+    TABLE("RELATED_COLUMNS", kRelated),           TABLE("SUGGESTION_COLUMNS", kSuggestion),
+    TABLE("TRENDING_COLUMNS", kTrending),         TABLE("GENERIC_COLUMNS", kGeneric),
+};
+#undef TABLE
+
+void exec(rt::Module& m) {
+  m.import(S("json"));
+  m.from_import(S("dataclasses"), {S("dataclass")});
+  m.from_import(S("numbers"), {S("Real")});
+  m.from_import(S("pathlib"), {S("Path")});
+  m.from_import(S("typing"), {S("Any")});
+  m.from_import(S("merxly.google_trends.domain.exceptions"), {S("GoogleTrendsConfigError")});
+  m.from_import(S("merxly.google_trends.domain.models"), {S("GoogleTrendsExportResult")});
+
+  rt::ClassBuilder cls(m, "ExportColumn", nullptr);
+  cls.field("title", "str");
+  for (const char* field : {"source", "transform", "fallback_source"}) cls.field(field, "str | None", Py_None);
+  Ref decorator = rt::call(m.get(S("dataclass")), rt::kw(S("frozen"), Py_True));
+  Ref column_cls = rt::call(decorator, cls.build());
+  m.set(S("ExportColumn"), column_cls);
+
+  auto text_or_none = [](const char* s) { return s ? rt::str(s) : rt::none(); };
+  for (const Table& t : kTables) {
+    Ref list = rt::new_list();
+    for (const ColumnRow* r = t.begin; r != t.end; ++r)
+      rt::append(list, rt::call(column_cls, rt::kw(S("title"), rt::str(r->title)),
+                                rt::kw(S("source"), text_or_none(r->source)),
+                                rt::kw(S("transform"), text_or_none(r->transform)),
+                                rt::kw(S("fallback_source"), text_or_none(r->fallback_source))));
+    m.set(rt::str(t.name), list);
+  }
+
+  for (const rt::FuncSpec* spec :
+       {&export_rows_to_xlsx_fn, &columns_for_scenario_fn, &with_dynamic_keyword_columns_fn, &merge_columns_fn,
+        &generic_columns_fn, &fields_fn, &normalize_row_fn, &column_value_fn, &get_value_fn, &cell_value_fn,
+        &apply_number_format_fn, &sheet_title_fn, &safe_sheet_title_fn, &column_width_fn, &title_for_field_fn,
+        &first_fn, &is_blank_fn})
+    m.def(*spec);
+}
+
+}  // namespace
+
+RT_MODULE(xlsx, "Google Trends XLSX export.", exec)
