@@ -1,0 +1,164 @@
+"""Picking the record out of the ops answer and finding the report URL in it."""
+from collections import OrderedDict
+
+import pytest
+
+import merxly.asin_data.services.sheet_links as sl
+
+B01_US = {"asin": "B01", "site": "US", "url": "https://f/b01"}
+B02_US = {"asin": "B02", "site": "US", "url": "https://f/b02"}
+B02_DE = {"asin": "B02", "site": "DE"}
+LOOSE = {"ASIN": "  b03 ", "country": "us"}
+UNSTATED = {"url": "https://f/any"}
+LATEST = {"url": "https://f/latest"}
+RECORD = {"url": "https://f/record", "items": [B02_US]}
+ASIN_IN_CAPS_KEY = {"asin": "", "ASIN": "B04"}
+ZERO_ASIN = {"asin": 0, "site": "US"}
+CN_SITE = {"asin": "B05", "站点": "jp"}
+CN_COUNTRY = {"asin": "B05", "国家": "fr"}
+SUB = OrderedDict(asin="B06", site="US")
+DATA_DICT = {"id": 1, "data": {"report": {"downloadUrl": "https://f/nested"}}}
+TEXTS = ["a", "b"]
+TUPLE = (B02_US,)
+
+# (case, data, asin, site, expected record: the very object)
+SELECT_CASES = [
+    ("record key beats list key", {"items": [B01_US], "latest": LATEST}, "B01", "US", LATEST),
+    ("record keys in their order", {"report": LATEST, "record": RECORD}, "B02", "US", RECORD),
+    ("wrapped record is not searched", {"record": RECORD}, "B02", "US", RECORD),
+    ("first list key wins", {"rows": [B01_US], "items": [B02_DE, B02_US]}, "B01", "US", B02_DE),
+    ("dict under data is no list", DATA_DICT, "B01", "US", DATA_DICT),
+    ("plain record is itself", B01_US, "X", "Y", B01_US),
+    ("second record by ASIN", [B01_US, B02_US], "B02", "US", B02_US),
+    ("no match falls back to the first", [B01_US, B02_US], "B09", "US", B01_US),
+    ("site must match too", [B02_DE, B02_US], "B02", "US", B02_US),
+    ("record values normalised", [B01_US, LOOSE], "B03", "US", LOOSE),
+    ("requested values compared as passed", [B01_US, LOOSE], "b03", "US", B01_US),
+    ("empty asin falls to ASIN", [B01_US, ASIN_IN_CAPS_KEY], "B04", "US", ASIN_IN_CAPS_KEY),
+    ("zero asin states nothing", [B01_US, ZERO_ASIN], "ANY", "US", ZERO_ASIN),
+    ("unstated record matches first", [UNSTATED, B02_US], "B02", "US", UNSTATED),
+    ("站点 is a site key", [B01_US, CN_SITE], "B05", "JP", CN_SITE),
+    ("国家 is a site key", [B01_US, CN_COUNTRY], "B05", "FR", CN_COUNTRY),
+    ("dict subclass counts", [B01_US, SUB], "B06", "US", SUB),
+    ("non-dict elements skipped", ["x", 3, B02_US], "B02", "US", B02_US),
+    ("empty list", [], "B01", "US", None),
+    ("only texts: first text", TEXTS, "B01", "US", "a"),
+    ("None unchanged", None, "B01", "US", None),
+    ("text unchanged", "text", "B01", "US", "text"),
+    ("number unchanged", 7, "B01", "US", 7),
+    ("tuple unchanged", TUPLE, "B02", "US", TUPLE),
+]
+
+
+@pytest.mark.parametrize("data, asin, site, expected", [c[1:] for c in SELECT_CASES],
+                         ids=[c[0] for c in SELECT_CASES])
+def test_select_record(data, asin, site, expected):
+    got = sl._select_record(data, asin=asin, site=site)
+    assert got is expected or (type(expected) is int and got == expected)
+
+
+def test_select_record_reads_without_changing():
+    data = {"items": [B01_US, dict(B02_US)]}
+    snapshot = repr(data)
+    sl._select_record(data, asin="B02", site="US")
+    assert repr(data) == snapshot
+
+
+def test_record_site_is_worked_out_even_when_the_asin_differs():
+    seen = []
+
+    class Watched(dict):
+        def get(self, key, default=None):
+            seen.append(key)
+            return super().get(key, default)
+
+    sl._select_record([Watched(asin="B01", site="US")], asin="B09", site="US")
+    assert seen == ["asin", "site"]
+
+
+def test_selection_recurses_through_the_module_attribute(monkeypatch):
+    calls = []
+    original = sl._select_record
+
+    def spy(data, *, asin, site):
+        calls.append(data)
+        return original(data, asin=asin, site=site)
+
+    monkeypatch.setattr(sl, "_select_record", spy)
+    items = [B01_US]
+    assert original({"items": items}, asin="B01", site="US") is B01_US
+    assert calls == [items]
+
+
+# (case, record, expected URL)
+URL_CASES = [
+    ("blank url skipped, reportUrl stripped", {"url": "   ", "reportUrl": "  https://f/r  "}, "https://f/r"),
+    ("key order, not dict order", {"url": "https://f/u", "file_url": "https://f/f"}, "https://f/f"),
+    ("every key spelling", {"aliyunUrl": "https://f/a"}, "https://f/a"),
+    ("top level beats file", {"file": {"url": "https://f/in-file"}, "aliyun_url": "https://f/top"}, "https://f/top"),
+    ("file at any depth beats report", {"report": {"url": "https://f/rep"},
+                                        "file": {"data": {"file": {"fileUrl": "https://f/deep"}}}},
+     "https://f/deep"),
+    ("report beats data", {"data": {"url": "https://f/data"}, "report": {"url": "https://f/rep"}}, "https://f/rep"),
+    ("data searched last", {"data": {"url": "https://f/data"}}, "https://f/data"),
+    ("text under file", {"file": "https://f/x"}, None),
+    ("object under url", {"url": {"url": "https://f/x"}}, None),
+    ("number under fileUrl", {"fileUrl": 5}, None),
+    ("lists never descended", {"file": [{"url": "https://f/x"}]}, None),
+    ("other keys never descended", {"payload": {"url": "https://f/x"}}, None),
+    ("empty dict", {}, None),
+    ("not a dict", [{"url": "https://f/x"}], None),
+    ("text", "https://f/x", None),
+    ("None", None, None),
+]
+
+
+@pytest.mark.parametrize("record, expected", [c[1:] for c in URL_CASES], ids=[c[0] for c in URL_CASES])
+def test_extract_report_url(record, expected):
+    got = sl._extract_report_url(record)
+    assert got == expected
+    if expected is not None:
+        assert type(got) is str
+
+
+def test_url_found_inside_data_of_a_record_selected_whole():
+    record = sl._select_record(DATA_DICT, asin="B01", site="US")
+    assert sl._extract_report_url(record) == "https://f/nested"
+
+
+def test_str_subclass_url_comes_back_as_str():
+    class Text(str):
+        pass
+
+    got = sl._extract_report_url({"url": Text(" https://f/s ")})
+    assert got == "https://f/s" and type(got) is str
+
+
+def test_self_nesting_record_ends_in_recursion_error():
+    record = {}
+    record["file"] = record
+    with pytest.raises(RecursionError):
+        sl._extract_report_url(record)
+
+
+def test_extraction_recurses_through_the_module_attribute(monkeypatch):
+    original, seen = sl._extract_report_url, []
+
+    def spy(nested):
+        seen.append(nested)
+        return "https://f/rebound" if nested == "report" else None
+
+    monkeypatch.setattr(sl, "_extract_report_url", spy)
+    assert original({"file": "file", "report": "report", "data": "data"}) == "https://f/rebound"
+    assert seen == ["file", "report"]
+
+
+def test_argument_checks():
+    with pytest.raises(TypeError, match=r"missing 2 required keyword-only arguments: 'asin' and 'site'"):
+        sl._select_record([])
+    with pytest.raises(TypeError, match=r"Argument 'asin' has incorrect type \(expected str, got NoneType\)"):
+        sl._select_record([], asin=None, site="US")
+    with pytest.raises(TypeError, match="takes 1 positional argument but 3 were given"):
+        sl._select_record([], "B01", "US")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'record'"):
+        sl._extract_report_url()
