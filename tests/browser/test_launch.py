@@ -1,0 +1,206 @@
+import os
+import pathlib
+import time
+import types
+
+import pytest
+
+from merxly.amazon_rufus.domain.exceptions import ChromeCdpUnavailableError
+from merxly.amazon_rufus.services import browser
+from tests.support.httpserver import free_port
+
+NOT_FOUND = "未找到 Chrome/Edge 可执行文件，请先安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。"
+NO_START = "无法启动 Chrome/Edge 调试窗口，请确认本机已安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。"
+CHROME_BELOW = pathlib.Path("Google/Chrome/Application/chrome.exe")
+EDGE_BELOW = pathlib.Path("Microsoft/Edge/Application/msedge.exe")
+INSTALL_VARS = ("ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA")
+
+# The started browser is deliberately not waited for.
+still_running = pytest.mark.filterwarnings("ignore:subprocess \\d+ is still running:ResourceWarning")
+
+
+def touch(path, executable=True):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("#!/bin/sh\n")
+    if executable:
+        path.chmod(0o755)
+    return path
+
+
+@pytest.fixture
+def search(tmp_path, monkeypatch, home):
+    """An empty executable search path and no install variables; returns the bin folder."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    monkeypatch.setenv("PATH", str(bin_dir))
+    for var in INSTALL_VARS:
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.chdir(tmp_path)
+    return bin_dir
+
+
+SVC = browser.BrowserAttachService()
+
+
+def test_explicit_path_is_expanded_and_only_tested_for_existence(search, home):
+    exe = touch(home / "apps" / "my chrome")
+    assert SVC._resolve_chrome_path("~/apps/my chrome") == str(exe)
+    assert SVC._resolve_chrome_path(str(home / "apps")) == str(home / "apps")  # a folder counts
+
+
+def test_missing_explicit_path_ends_the_resolution(search):
+    touch(search / "chrome")
+    with pytest.raises(ChromeCdpUnavailableError) as info:
+        SVC._resolve_chrome_path("~/no/such/chrome")
+    assert info.value.args == ("指定的 Chrome 路径不存在: ~/no/such/chrome",)
+    assert info.value.__cause__ is None
+
+
+@pytest.mark.parametrize("on_path, installed, expected", [
+    (["chrome"], [], "chrome"),
+    (["msedge", "chrome.exe"], [], "chrome.exe"),       # chrome.exe is asked first
+    (["msedge.exe", "chrome"], [], "chrome"),           # every Chrome name before Edge
+    (["msedge"], [("ProgramFiles", CHROME_BELOW)], "msedge"),  # the whole search before installs
+])
+def test_search_path_in_name_order(search, tmp_path, monkeypatch, on_path, installed, expected):
+    for name in on_path:
+        touch(search / name)
+    for var, below in installed:
+        monkeypatch.setenv(var, str(tmp_path / var))
+        touch(tmp_path / var / below)
+    for chrome_path in (None, ""):
+        assert SVC._resolve_chrome_path(chrome_path) == str(search / expected)
+
+
+def test_install_candidates_chrome_before_edge(search, tmp_path, monkeypatch):
+    for var in INSTALL_VARS:
+        monkeypatch.setenv(var, str(tmp_path / var))
+    touch(tmp_path / "ProgramFiles" / EDGE_BELOW)
+    assert SVC._resolve_chrome_path(None) == str(tmp_path / "ProgramFiles" / EDGE_BELOW)
+    touch(tmp_path / "LOCALAPPDATA" / CHROME_BELOW)
+    assert SVC._resolve_chrome_path(None) == str(tmp_path / "LOCALAPPDATA" / CHROME_BELOW)
+    touch(tmp_path / "ProgramFiles(x86)" / CHROME_BELOW)
+    assert SVC._resolve_chrome_path(None) == str(tmp_path / "ProgramFiles(x86)" / CHROME_BELOW)
+
+
+def test_unset_variables_give_relative_candidates(search, tmp_path, monkeypatch):
+    monkeypatch.setenv("ProgramFiles", "")
+    with pytest.raises(ChromeCdpUnavailableError) as info:
+        SVC._resolve_chrome_path(None)
+    assert info.value.args == (NOT_FOUND,)
+    touch(tmp_path / EDGE_BELOW, executable=False)
+    assert SVC._resolve_chrome_path(None) == str(EDGE_BELOW)
+
+
+# -- starting ------------------------------------------------------------------------
+
+def profile_dir(home, port):
+    return home / ".merxly" / "chrome-profiles" / f"amazon-rufus-{port}"
+
+
+def _state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def wait_until_ended(pid, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if _state(pid) in (None, "Z", "X"):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+@pytest.mark.browser
+@still_running
+def test_start_runs_the_browser_in_the_profile_of_its_port(home, chromium_wrapper, playwright):
+    port = free_port()
+    cdp_url = f"http://127.0.0.1:{port}"
+    svc = browser.BrowserAttachService()
+    assert svc._start_new_chrome(cdp_url=cdp_url, chrome_path=chromium_wrapper.path) is None
+
+    svc._wait_for_cdp(cdp_url, timeout_seconds=20)  # answering at that port
+
+    profile = profile_dir(home, port)
+    (pid, args), = chromium_wrapper.calls()
+    assert args == [f"--remote-debugging-port={port}", f"--user-data-dir={profile}",
+                    "--auto-open-devtools-for-tabs", "--no-first-run", "--no-default-browser-check"]
+    assert profile.is_dir()
+    assert [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in (1, 2)] == ["/dev/null", "/dev/null"]
+    assert any(profile.iterdir())  # the browser keeps its profile there
+
+    connected = playwright.chromium.connect_over_cdp(cdp_url)
+    assert svc._close_new_chrome(connected) is None
+    assert wait_until_ended(pid), "Browser.close did not end the started browser"
+    assert svc._is_cdp_available(cdp_url) is False
+    assert profile.is_dir()  # closing leaves the profile alone
+
+
+class Processes:
+    """Stand-in for the module's ``subprocess``: records each start."""
+
+    DEVNULL = object()
+
+    def __init__(self, error=None):
+        self.started, self.error = [], error
+
+    def Popen(self, *args, **kwargs):
+        self.started.append((args, kwargs))
+        if self.error is not None:
+            raise self.error
+        return types.SimpleNamespace()
+
+
+@pytest.fixture
+def processes(monkeypatch):
+    p = Processes()
+    monkeypatch.setattr(browser, "subprocess", p)
+    return p
+
+
+def test_start_arguments_and_folder_reuse(home, search, processes):
+    exe = str(touch(search / "chrome"))
+    SVC._start_new_chrome(cdp_url="http://127.0.0.1/", chrome_path=None)
+    profile = profile_dir(home, 9222)
+    (args, kwargs), = processes.started
+    assert args == ([exe, "--remote-debugging-port=9222", f"--user-data-dir={profile}",
+                     "--auto-open-devtools-for-tabs", "--no-first-run", "--no-default-browser-check"],)
+    assert kwargs == {"stdout": Processes.DEVNULL, "stderr": Processes.DEVNULL}
+
+    (profile / "Local State").write_text("kept")
+    SVC._start_new_chrome(cdp_url="http://127.0.0.1:9222", chrome_path="")
+    assert len(processes.started) == 2 and (profile / "Local State").read_text() == "kept"
+
+
+def test_no_folder_when_the_executable_cannot_be_resolved(home, search, processes):
+    with pytest.raises(ChromeCdpUnavailableError, match="指定的 Chrome 路径不存在: /no/chrome"):
+        SVC._start_new_chrome(cdp_url="http://127.0.0.1:9300", chrome_path="/no/chrome")
+    with pytest.raises(ValueError):
+        SVC._start_new_chrome(cdp_url="http://127.0.0.1:port", chrome_path=str(touch(search / "c")))
+    assert not (home / ".merxly").exists() and processes.started == []
+
+
+def test_a_folder_in_the_way_of_the_profile_passes_unchanged(home, search, processes):
+    (home / ".merxly").write_text("not a folder")
+    with pytest.raises(OSError) as info:
+        SVC._start_new_chrome(cdp_url="http://127.0.0.1:9301", chrome_path=str(touch(search / "c")))
+    assert not isinstance(info.value, ChromeCdpUnavailableError) and processes.started == []
+
+
+def test_a_start_that_fails_with_an_os_error(home, search):
+    # A real start of a folder: the host refuses it.
+    with pytest.raises(ChromeCdpUnavailableError) as info:
+        SVC._start_new_chrome(cdp_url="http://127.0.0.1:9302", chrome_path=str(search))
+    assert info.value.args == (NO_START,)
+    assert isinstance(info.value.__cause__, PermissionError)
+    assert profile_dir(home, 9302).is_dir()  # created before the start, and left
+
+
+def test_other_start_errors_pass_unchanged(home, search, monkeypatch):
+    monkeypatch.setattr(browser, "subprocess", Processes(error=ValueError("bad argv")))
+    with pytest.raises(ValueError, match="bad argv"):
+        SVC._start_new_chrome(cdp_url="http://127.0.0.1:9303", chrome_path=str(touch(search / "c")))
