@@ -1,7 +1,6 @@
 """Encrypted account fields made the way the ops system makes them."""
 import base64
 import hashlib
-import os
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -12,7 +11,9 @@ OTHER_KEY = base64.b64encode(b"o" * 32).decode()
 
 
 def encrypt_bytes(plain: bytes, passphrase: str = KEY, iv: bytes = None) -> str:
-    iv = os.urandom(16) if iv is None else iv
+    # A fixed IV per text keeps the wrong-passphrase cases deterministic (a
+    # random one gives valid padding by chance about once in 256 tries).
+    iv = hashlib.sha256(b"iv" + plain).digest()[:16] if iv is None else iv
     padder = padding.PKCS7(128).padder()
     data = padder.update(plain) + padder.finalize()
     key = hashlib.sha256(passphrase.encode("utf-8")).digest()

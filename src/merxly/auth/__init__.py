@@ -20,7 +20,8 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from merxly import config
+# Aliased: importing the submodule merxly.auth.config rebinds the name `config` here.
+from merxly import config as _config
 
 OPS_URL_ENV = "MERXLY_OPS_URL"
 OPS_URL: str = os.environ.get(OPS_URL_ENV, "")
@@ -40,11 +41,11 @@ def _alias_setting(alias: str, what: str) -> tuple[str, str]:
 
 def _required(alias: str, what: str) -> str:
     env_name, key = _alias_setting(alias, what)
-    value = config.get_setting(env_name, key)
+    value = _config.get_setting(env_name, key)
     if value is None or value == "":
         raise AuthError(
             f"no {what.replace('_', ' ')} configured for {alias!r}: "
-            f"set {env_name} or {key!r} in {config.config_file()}"
+            f"set {env_name} or {key!r} in {_config.config_file()}"
         )
     if not isinstance(value, str):
         raise AuthError(f"setting {key!r} must be a text")
@@ -82,7 +83,7 @@ class AuthClient:
         """
         token = _required(alias, "token")
         env_name, key = _alias_setting(alias, "session_id")
-        session_id = config.get_setting(env_name, key)
+        session_id = _config.get_setting(env_name, key)
         cookies = {TOKEN_COOKIE: session_id} if isinstance(session_id, str) and session_id else {}
         return {"Authorization": f"Bearer {token}"}, cookies
 
