@@ -138,6 +138,7 @@ def test_fuzzing_stays_inside():
     with pytest.raises(PermissionError):
         with io_guard():
             writes()
+    written.clear()
     assert_only_python_errors(writes, max_examples=5)  # PermissionError is a Python error
     assert os.getcwd() == cwd and cwd not in written
     with io_guard():

@@ -21,7 +21,7 @@ import tempfile
 import threading
 import types
 
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
 __all__ = ["arbitrary", "arguments", "assert_no_leak", "assert_only_python_errors",
@@ -311,7 +311,10 @@ def assert_only_python_errors(fn, *, max_examples=None, values=arbitrary):
     """Call ``fn`` with arbitrary positional and keyword arguments; any
     ``Exception`` but ``SystemError`` passes. Runs inside ``io_guard`` and a
     scratch working directory."""
-    overrides = {"deadline": None,
+    # No shrinking: hypothesis 6.168's shrinker replays a mapped value (a str
+    # subclass) as a raw choice and then reports flaky generation instead of
+    # the failure; the unshrunk example names the fault well enough.
+    overrides = {"deadline": None, "phases": [Phase.explicit, Phase.reuse, Phase.generate],
                  "suppress_health_check": [HealthCheck.too_slow, HealthCheck.data_too_large,
                                            HealthCheck.filter_too_much]}
     if max_examples is not None:
