@@ -7,13 +7,20 @@ from tests.support import Response
 MCP_PATH = "/mcp"
 
 
+class Raw:
+    def __init__(self, result):
+        self.result = result
+
+
 class McpServer:
     """The loopback server playing a Seller Sprite MCP server (streamable HTTP).
 
     ``tools`` maps a tool name to a function of the arguments returning the
     tool's JSON answer; ``refusals`` is a queue of HTTP statuses given to the
     next ``tools/call`` requests instead of running the tool; ``stream``
-    answers requests as an event stream instead of a JSON body.
+    answers requests as an event stream instead of a JSON body. A tool that
+    returns a ``Response`` has it sent as it stands, and one that returns
+    ``Raw(result)`` has ``result`` sent as the whole tool result.
     """
 
     def __init__(self, http):
@@ -66,6 +73,10 @@ class McpServer:
         if self.refusals:
             return Response(self.refusals.pop(0), [("Content-Type", "text/plain")], b"refused")
         answer = self.tools[name](arguments)
+        if isinstance(answer, Response):
+            return answer
+        if isinstance(answer, Raw):
+            return self._answer(message["id"], answer.result)
         return self._answer(message["id"], {"content": [{"type": "text", "text": json.dumps(answer, ensure_ascii=False)}],
                                             "isError": False})
 
