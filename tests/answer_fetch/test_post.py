@@ -62,30 +62,24 @@ def test_body_is_unescaped_json(stream_route, http_server):
     assert body == json.dumps(payload, ensure_ascii=False).encode("utf-8")
 
 
-@pytest.mark.parametrize("status, body, expected", [
-    (200, b"", ""),
-    (204, None, ""),
-    (299, b"data: fine\n\n", "data: fine\n\n"),
-    (300, b"data: x\n\n", "Rufus 请求失败: 300"),
-    (404, b"data: x\n\n", "Rufus 请求失败: 404"),
-    (500, b"data: x\n\n", "Rufus 请求失败: 500"),
+@pytest.mark.parametrize("status, response, text", [
+    (200, Response(200, SSE, chunks=[]), ""),
+    (204, Response(204), ""),
+    (299, Response(299, SSE, chunks=[b"data: fine\n\n", b"data: too\n\n"], pause=0.02),
+     "data: fine\n\ndata: too\n\n"),
 ])
-def test_status(stream_route, status, body, expected):
-    if body is None:
-        response = Response(status)
-    else:  # the rest of the body only comes after the time-out: reading it would fail differently
-        response = Response(status, SSE, chunks=[body, 3.0, b"data: late\n\n"] if body else [])
-    url = stream_route(response)
-    if expected.startswith("Rufus"):
-        with pytest.raises(HeadlessRufusRequestError) as info:
-            post(url, timeout_seconds=1)
-        assert info.value.args == (expected,)
-        assert info.value.__cause__ is None and info.value.__context__ is None
-    elif status == 299:
-        with pytest.raises(HeadlessRufusRequestError, match="timed out"):
-            post(url, timeout_seconds=1)  # accepted, so its slow body is read
-    else:
-        assert post(url) == expected
+def test_accepted_status(stream_route, status, response, text):
+    assert post(stream_route(response)) == text
+
+
+@pytest.mark.parametrize("status", [300, 404, 500])
+def test_refused_status_body_is_not_read(stream_route, status):
+    # The body stalls past the time-out: reading any of it would end in a time-out instead.
+    url = stream_route(Response(status, SSE, chunks=[b"data: x\n\n", 3.0, b"data: late\n\n"]))
+    with pytest.raises(HeadlessRufusRequestError) as info:
+        post(url, timeout_seconds=1)
+    assert info.value.args == (f"Rufus 请求失败: {status}",)
+    assert info.value.__cause__ is None and info.value.__context__ is None
 
 
 def test_informational_status_is_refused_unread(monkeypatch):
