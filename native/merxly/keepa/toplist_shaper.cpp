@@ -216,9 +216,12 @@ Ref format_best_sellers_object(Call& c) {
   rt::dict_set(row, S("amazonHost"), host);
 
   if (!rt::is_none(category)) {
-    rt::dict_set(row, S("categoryId"), rt::str_of(category));
+    Ref category_id_text = rt::str_of(category);
+    rt::dict_set(row, S("categoryId"), category_id_text);
     Ref host_text = Ref::steal(PyObject_Format(host, S("")));
-    Ref category_text = Ref::steal(PyObject_Format(category, S("")));
+    // format(x, "") is str(x) for a plain text or int: no second conversion.
+    bool plain = PyUnicode_CheckExact(category.get()) || PyLong_CheckExact(category.get());
+    Ref category_text = plain ? category_id_text.copy() : Ref::steal(PyObject_Format(category, S("")));
     rt::dict_set(row, S("categoryUrl"), rt::concat({S("https://"), host_text, S("/b?node="), category_text}));
   }
 
@@ -273,30 +276,22 @@ Ref asin_rows(Call& c) {
   Ref asin_list = get_or_none(best_sellers, S("asinList"));
   if (!is_instance_of(asin_list, &PyList_Type)) return rows;
 
-  // Every row starts as a copy of one template holding the carried values;
-  // the values are read for each row and the template is rebuilt only when one
-  // of them is no longer the same object (a str() of an entry may change the row).
+  // Every row starts as a copy of one template holding the carried values.
+  // The summary row is read again only when it has changed since (a str() of
+  // an entry may change it): its version tag moves on every modification.
   Ref row_template;
-  PyObject* carried[kCarried] = {};
+  uint64_t seen_version = 0;
   Py_ssize_t rank = 0;
   each_entry(asin_list, [&](PyObject* entry) {
-    bool same = bool(row_template);
-    PyObject* current[kCarried];
-    for (int k = 0; k < kCarried; ++k) {
-      PyObject* v = PyDict_GetItemWithError(list_row, carried_key(k));
-      if (!v && PyErr_Occurred()) rt::throw_error();
-      current[k] = v ? v : Py_None;
-      same = same && current[k] == carried[k];
-    }
-    if (!same) {
-      row_template = Ref::steal(_PyDict_NewPresized(kCarried + 3));
-      for (int k = 0; k < kCarried; ++k) {
-        rt::dict_set(row_template, carried_key(k), current[k]);
-        carried[k] = current[k];  // kept alive by the template
-      }
-      rt::dict_set(row_template, S("bestSellerRank"), Py_None);
-      rt::dict_set(row_template, S("asin"), Py_None);
-      rt::dict_set(row_template, S("rowSource"), S(kRowSource));
+    uint64_t version = reinterpret_cast<PyDictObject*>(list_row)->ma_version_tag;
+    if (!row_template || version != seen_version) {
+      Ref fresh = Ref::steal(_PyDict_NewPresized(kCarried + 3));
+      for (int k = 0; k < kCarried; ++k) rt::dict_set(fresh, carried_key(k), get_or_none(list_row, carried_key(k)));
+      rt::dict_set(fresh, S("bestSellerRank"), Py_None);
+      rt::dict_set(fresh, S("asin"), Py_None);
+      rt::dict_set(fresh, S("rowSource"), S(kRowSource));
+      row_template = std::move(fresh);
+      seen_version = version;
     }
     Ref rank_obj = Ref::steal(PyLong_FromSsize_t(++rank));
     Ref asin = rt::str_of(entry);
@@ -317,13 +312,16 @@ Ref add_keepa_time_fields(Call& c) {
   PyObject* field = c[1];
   Ref value = get_or_none(row, field);
   if (!rt::truthy(rt::call(c.global(S("_is_valid_keepa_time")), value))) return rt::none();
-  auto store = [&](PyObject* suffix, PyObject* converter_name) {
+  // The one field in use gets its keys as interned constants, hashed once.
+  bool last_update = rt::str_eq(field, "lastUpdate");
+  auto store = [&](PyObject* known_key, PyObject* suffix, PyObject* converter_name) {
     Ref result = rt::call(c.global(converter_name), value);
-    rt::dict_set(row, Ref::steal(PyUnicode_Concat(field, suffix)), result);
+    Ref key = last_update ? Ref::borrow(known_key) : Ref::steal(PyUnicode_Concat(field, suffix));
+    rt::dict_set(row, key, result);
   };
-  store(S("UnixSeconds"), S("keepa_minutes_to_unix_seconds"));
-  store(S("UnixMilliseconds"), S("keepa_minutes_to_unix_milliseconds"));
-  store(S("Utc"), S("keepa_minutes_to_utc_iso"));
+  store(S("lastUpdateUnixSeconds"), S("UnixSeconds"), S("keepa_minutes_to_unix_seconds"));
+  store(S("lastUpdateUnixMilliseconds"), S("UnixMilliseconds"), S("keepa_minutes_to_unix_milliseconds"));
+  store(S("lastUpdateUtc"), S("Utc"), S("keepa_minutes_to_utc_iso"));
   return rt::none();
 }
 RT_FUNCTION(add_keepa_time_fields_fn, "_add_keepa_time_fields", "_add_keepa_time_fields", nullptr, "None",

@@ -96,15 +96,10 @@ void for_each(PyObject* iterable, F&& f) {
 
 inline Ref str_of(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
 inline Ref repr_of(PyObject* o) { return Ref::steal(PyObject_Repr(o)); }
+// "".join(parts), without building a tuple; the parts are borrowed.
 inline Ref concat(std::initializer_list<PyObject*> parts) {
   Ref sep = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-  Ref seq = Ref::steal(PyTuple_New((Py_ssize_t)parts.size()));
-  Py_ssize_t i = 0;
-  for (PyObject* p : parts) {
-    Py_INCREF(p);
-    PyTuple_SET_ITEM(seq.get(), i++, p);
-  }
-  return Ref::steal(PyUnicode_Join(sep, seq));
+  return Ref::steal(_PyUnicode_JoinArray(sep, parts.begin(), (Py_ssize_t)parts.size()));
 }
 inline bool str_eq(PyObject* s, const char* ascii) {
   return PyUnicode_Check(s) && PyUnicode_CompareWithASCIIString(s, ascii) == 0;

@@ -6,17 +6,20 @@ minutes"). Values may come as ints, floats or numeric texts.
 from __future__ import annotations
 
 import math
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timedelta
 
 # 2011-01-01T00:00:00Z in Unix minutes.
 KEEPA_EPOCH_MINUTES = 21_564_000
 
-_UNIX_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+# Naive, read as UTC: cheaper than aware arithmetic, and the text says "Z" itself.
+_UNIX_EPOCH = datetime(1970, 1, 1)
 
 __all__ = ["keepa_minutes_to_unix_milliseconds", "keepa_minutes_to_unix_seconds", "keepa_minutes_to_utc_iso"]
 
 
 def _minutes(value: int | float | str) -> int | float:
+    if type(value) is int:
+        return value
     if isinstance(value, bool):
         raise TypeError("Keepa minutes must be a number, not bool")
     if isinstance(value, int):
@@ -58,7 +61,8 @@ def keepa_minutes_to_utc_iso(value: int | float | str) -> str | None:
     if seconds is None:
         return None
     try:
-        moment = _UNIX_EPOCH + timedelta(seconds=seconds)
+        moment = _UNIX_EPOCH + timedelta(0, seconds)
     except OverflowError:
         return None
-    return moment.replace(tzinfo=None).isoformat(timespec="seconds") + "Z"
+    # Whole seconds: isoformat() shows no fraction.
+    return moment.isoformat() + "Z"
