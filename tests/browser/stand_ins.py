@@ -69,7 +69,8 @@ class FakeContext(Recorder):
         self.record("new_page")
         self.made += 1
         page = FakePage(self._log, f"{self._name}.new{self.made}")
-        self.pages.append(page)
+        if isinstance(self.pages, list):
+            self.pages.append(page)
         return page
 
     def storage_state(self):

@@ -87,6 +87,7 @@ enum class Conv : uint8_t { Any, Str, Int, Float, Bool, Dict, List, Tuple, Set }
 struct Check {
   Conv conv = Conv::Any;
   bool allow_none = false;
+  bool subclasses = false;  // instances of a subclass pass unchanged too
 };
 
 namespace detail {
@@ -162,11 +163,11 @@ inline Ref convert(Check c, PyObject* o) {
   if (c.conv == Conv::Any) return Ref::borrow(o);
   if (o == Py_None && c.allow_none) return Ref::borrow(o);
   switch (c.conv) {
-    case Conv::Str: return PyUnicode_CheckExact(o) ? Ref::borrow(o) : Ref();
-    case Conv::Dict: return PyDict_CheckExact(o) ? Ref::borrow(o) : Ref();
-    case Conv::List: return PyList_CheckExact(o) ? Ref::borrow(o) : Ref();
-    case Conv::Tuple: return PyTuple_CheckExact(o) ? Ref::borrow(o) : Ref();
-    case Conv::Set: return PySet_CheckExact(o) ? Ref::borrow(o) : Ref();
+    case Conv::Str: return (c.subclasses ? PyUnicode_Check(o) : PyUnicode_CheckExact(o)) ? Ref::borrow(o) : Ref();
+    case Conv::Dict: return (c.subclasses ? PyDict_Check(o) : PyDict_CheckExact(o)) ? Ref::borrow(o) : Ref();
+    case Conv::List: return (c.subclasses ? PyList_Check(o) : PyList_CheckExact(o)) ? Ref::borrow(o) : Ref();
+    case Conv::Tuple: return (c.subclasses ? PyTuple_Check(o) : PyTuple_CheckExact(o)) ? Ref::borrow(o) : Ref();
+    case Conv::Set: return (c.subclasses ? PySet_Check(o) : PySet_CheckExact(o)) ? Ref::borrow(o) : Ref();
     case Conv::Bool: return boolean(truthy(o));
     case Conv::Int:
       if (PyLong_CheckExact(o)) return Ref::borrow(o);
@@ -687,6 +688,10 @@ inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals
   f->code = code.release();
   return self;
 }
+
+// For a function whose declared built-in result may also be a subclass
+// instance (handed back unchanged), e.g. a mapping that only has to be a dict.
+inline void accept_result_subclasses(PyObject* fn) { as_function(fn)->ret.subclasses = true; }
 
 inline Ref Call::nested(const FuncSpec& spec, PyObject* closure) const {
   return make_function((PyObject*)Py_TYPE(fn_), spec, fn_->globals, closure);

@@ -187,12 +187,16 @@ Ref frame_ensure_ready(Call& /*c*/, PyObject* self, PyObject* cdp_url, PyObject*
 
 // from playwright.sync_api import sync_playwright -- at each call, never bound in the module.
 Ref frame_import_sync_playwright(Call& c) {
-  return rt::attempt([&] { return rt::import_from(S("playwright.sync_api"), S("sync_playwright"), c.globals()); },
-                     [&](rt::Caught& e) -> Ref {
-                       if (!e.is(PyExc_ImportError)) e.rethrow();
-                       rt::Handling h(e);
-                       raise_cdp_error(c, S("缺少 Playwright，请安装 `merxly[amazon]`"), e.value(), true);
-                     });
+  return rt::attempt(
+      [&] {
+        std::vector<Ref> names = rt::import_names(S("playwright.sync_api"), {S("sync_playwright")}, c.globals());
+        return std::move(names[0]);
+      },
+      [&](rt::Caught& e) -> Ref {
+        if (!e.is(PyExc_ImportError)) e.rethrow();
+        rt::Handling h(e);
+        raise_cdp_error(c, S("缺少 Playwright，请安装 `merxly[amazon]`"), e.value(), true);
+      });
 }
 
 // with sync_playwright() as p: body(p)
@@ -546,9 +550,12 @@ void exec(rt::Module& m) {
   m.from_import(S("merxly.amazon_rufus.domain.models"), {S("SeedRequestRecord")});
 
   rt::ClassBuilder cls(m, "BrowserAttachService", "通过 Playwright CDP 连接本地 Chrome 并捕获 seed request。");
+  // The storage state is handed back as Playwright gives it, a dict subclass included.
+  Ref capture_storage_state_method = m.function(capture_storage_state_fn);
+  rt::accept_result_subclasses(capture_storage_state_method);
   cls.method(init_fn)
       .method(open_marketplace_for_login_fn)
-      .method(capture_storage_state_fn)
+      .attr("capture_storage_state", capture_storage_state_method)
       .method(watch_login_and_capture_seed_request_fn)
       .method(capture_seed_request_fn)
       .method(ensure_cdp_ready_fn)
