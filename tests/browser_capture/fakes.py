@@ -107,7 +107,7 @@ class Browser:
         self.closed = []
 
     def new_context(self):
-        context = Context()
+        context = Context(WaitingPage)
         self.closed.append("new_context")
         return context
 
