@@ -41,8 +41,23 @@ def test_class_is_a_slotted_dataclass():
     assert [f.default for f in dataclasses.fields(Client)] == [None, None]
     assert str(inspect.signature(Client)) == (
         "(parser: 'RufusParserService | None' = None, replay: 'RufusReplayService | None' = None) -> None")
-    assert [n for n in vars(Client) if not n.startswith("__") or n == "__post_init__"] == [
-        "__post_init__", "query", "_build_headers", "_post_rufus", "parser", "replay"]
+
+
+def test_class_namespace_matches_the_class_statement():
+    @dataclasses.dataclass(slots=True)
+    class Twin:
+        "doc"
+        parser: "RufusParserService | None" = None
+        replay: "RufusReplayService | None" = None
+
+        def __post_init__(self) -> "None": ...
+        def query(self): ...
+        def _build_headers(self): ...
+        def _post_rufus(self): ...
+
+    assert list(vars(Client)) == list(vars(Twin))
+    assert list(vars(Client))[:7] == ["__module__", "__annotations__", "__doc__", "__post_init__", "query",
+                                      "_build_headers", "_post_rufus"]
 
 
 METHODS = [

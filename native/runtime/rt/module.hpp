@@ -85,10 +85,13 @@ class ClassBuilder {
     kwds_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 2));
     set_item(ns_, RT_S("__module__"), m.get(RT_S("__name__")));
     set_item(ns_, RT_S("__qualname__"), str(qualname ? qualname : name));
-    if (doc) set_item(ns_, RT_S("__doc__"), str(doc));
+    if (doc) doc_ = str(doc);
   }
 
-  PyObject* ns() const { return ns_.get(); }
+  PyObject* ns() const {
+    place_doc();
+    return ns_.get();
+  }
 
   // name: annotation [= default]
   ClassBuilder& field(const char* name, const char* annotation, PyObject* dflt = nullptr) {
@@ -96,22 +99,26 @@ class ClassBuilder {
       annotations_ = new_dict();
       set_item(ns_, RT_S("__annotations__"), annotations_);
     }
+    place_doc();
     Ref key = str(name);
     dict_set(annotations_, key, str(annotation));
     if (dflt) set_item(ns_, key, dflt);
     return *this;
   }
   ClassBuilder& attr(const char* name, PyObject* value) {
+    place_doc();
     set_item(ns_, str(name), value);
     return *this;
   }
   ClassBuilder& method(const FuncSpec& spec) {
+    place_doc();
     Ref f = m_.function(spec);
     set_item(ns_, as_function(f)->name, f);
     return *this;
   }
   // @property
   ClassBuilder& property(const FuncSpec& getter) {
+    place_doc();
     Ref f = m_.function(getter);
     Ref p = call((PyObject*)&PyProperty_Type, f);
     set_item(ns_, as_function(f)->name, p);
@@ -119,25 +126,37 @@ class ClassBuilder {
   }
   // @staticmethod / @classmethod
   ClassBuilder& staticmethod(const FuncSpec& spec) {
+    place_doc();
     Ref f = m_.function(spec);
     set_item(ns_, as_function(f)->name, Ref::steal(PyStaticMethod_New(f)));
     return *this;
   }
   ClassBuilder& classmethod(const FuncSpec& spec) {
+    place_doc();
     Ref f = m_.function(spec);
     set_item(ns_, as_function(f)->name, Ref::steal(PyClassMethod_New(f)));
     return *this;
   }
 
   Ref build() {
+    place_doc();
     Ref args = tuple(name_, bases_, ns_);
     PyObject* kw = (kwds_ && PyDict_Check(kwds_.get()) && PyDict_GET_SIZE(kwds_.get())) ? kwds_.get() : nullptr;
     return call_tuple(meta_, args, kw);
   }
 
  private:
+  // The class statement sets up __annotations__ before the docstring runs:
+  // the docstring waits for the first field, or goes in before anything else.
+  void place_doc() const {
+    if (!doc_) return;
+    Ref doc = std::move(doc_);
+    set_item(ns_, RT_S("__doc__"), doc);
+  }
+
   const Module& m_;
   Ref name_, bases_, meta_, ns_, kwds_, annotations_;
+  mutable Ref doc_;
 };
 
 namespace detail {
