@@ -126,29 +126,21 @@ Ref bearer(PyObject* token) {
 
 // ---- the error family ---------------------------------------------------------
 
-// super(<class of the cell>, self).__init__(message)
-void init_base(Call& c, PyObject* self, PyObject* message) {
+// def __init__(self, <code>, message):
+//     super().__init__(message); self.<code attribute> = <code>
+// The closure holds the class's __class__ cell and the attribute name.
+Ref coded_error_init(Call& c) {
   PyObject* cls = PyCell_GET(c.closure(0));
   if (!cls) rt::raise_message(PyExc_RuntimeError, "super(): empty __class__ cell");
-  Ref parent = rt::call((PyObject*)&PySuper_Type, cls, self);
-  rt::call_method(parent, S("__init__"), message);
-}
-
-Ref http_error_init(Call& c) {
-  init_base(c, c[0], c[2]);
-  rt::setattr(c[0], S("status_code"), c[1]);
+  Ref parent = rt::call((PyObject*)&PySuper_Type, cls, c[0]);
+  rt::call_method(parent, S("__init__"), c[2]);
+  rt::setattr(c[0], c.closure(1), c[1]);
   return rt::none();
 }
 RT_FUNCTION(http_error_init_fn, "__init__", "IntegrationAccountHttpError.__init__", nullptr, nullptr,
-            http_error_init, rt::self_arg(), rt::arg("status_code", "int"), rt::arg("message", "str"));
-
-Ref business_error_init(Call& c) {
-  init_base(c, c[0], c[2]);
-  rt::setattr(c[0], S("business_code"), c[1]);
-  return rt::none();
-}
+            coded_error_init, rt::self_arg(), rt::arg("status_code", "int"), rt::arg("message", "str"));
 RT_FUNCTION(business_error_init_fn, "__init__", "IntegrationAccountBusinessError.__init__", nullptr, nullptr,
-            business_error_init, rt::self_arg(), rt::arg("business_code", "int | str"), rt::arg("message", "str"));
+            coded_error_init, rt::self_arg(), rt::arg("business_code", "int | str"), rt::arg("message", "str"));
 
 // ---- IntegrationAccountClient -------------------------------------------------
 
@@ -342,16 +334,16 @@ RT_FUNCTION(has_mcp_api_key_fn, "_has_mcp_api_key", "_has_mcp_api_key", nullptr,
 
 // ---- module -------------------------------------------------------------------------
 
-// class Name(base): """doc"""; code = "..."; [def __init__ ... with super()]
+// class Name(base): """doc"""; code = "..."; [def __init__(self, <code_attr>, message)]
 Ref error_class(rt::Module& m, const char* name, PyObject* base, const char* doc, const char* code,
-                const rt::FuncSpec* init = nullptr) {
+                const rt::FuncSpec* init = nullptr, PyObject* code_attr = nullptr) {
   Ref bases = rt::tuple(base);
   rt::ClassBuilder cls(m, name, doc, bases);
   cls.attr("code", rt::str(code));
   Ref cell;
   if (init) {
     cell = Ref::steal(PyCell_New(nullptr));
-    cls.attr("__init__", m.function(*init, rt::tuple(cell)));
+    cls.attr("__init__", m.function(*init, rt::tuple(cell, code_attr)));
   }
   Ref built = cls.build();
   if (cell) rt::check(PyCell_Set(cell, built));  // the __class__ cell that super() reads
@@ -387,9 +379,9 @@ void exec(rt::Module& m) {
   Ref base = error_class(m, "IntegrationAccountError", m.get(S("RemoteError")), "集成账号接口错误。",
                          "INTEGRATION_ACCOUNT_ERROR");
   error_class(m, "IntegrationAccountHttpError", base, "集成账号 HTTP 错误。", "INTEGRATION_ACCOUNT_HTTP_ERROR",
-              &http_error_init_fn);
+              &http_error_init_fn, S("status_code"));
   error_class(m, "IntegrationAccountBusinessError", base, "集成账号业务错误。", "INTEGRATION_ACCOUNT_BUSINESS_ERROR",
-              &business_error_init_fn);
+              &business_error_init_fn, S("business_code"));
   error_class(m, "IntegrationAccountBadJsonError", base, "集成账号响应结构错误。", "INTEGRATION_ACCOUNT_BAD_JSON");
 
   {
