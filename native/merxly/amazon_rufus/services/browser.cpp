@@ -251,11 +251,12 @@ Ref init(Call& c) {
 }
 RT_FUNCTION(init_fn, "__init__", "BrowserAttachService.__init__", nullptr, "None", init, rt::self_arg());
 
-// ---- open_marketplace_for_login -------------------------------------------------
-
-Ref open_marketplace_for_login(Call& c) {
+// The attach frame of the two operations below, which share their arguments:
+// readiness (never a new browser), the import, the block, the connection and
+// the context; body(context) runs inside the block.
+template <class Body>
+bool attach(Call& c, Body&& body) {
   PyObject* self = c[0];
-  PyObject* marketplace_url = c[1];
   PyObject* cdp_url = c[2];
   PyObject* timeout_seconds = c[3];
   PyObject* chrome_path = c[4];
@@ -263,9 +264,26 @@ Ref open_marketplace_for_login(Call& c) {
 
   frame_ensure_ready(c, self, cdp_url, timeout_seconds, chrome_path, launch_if_needed, Py_False);
   Ref sync_playwright = frame_import_sync_playwright(c);
-  frame_automation_block(sync_playwright, [&](PyObject* p) {
+  return frame_automation_block(sync_playwright, [&](PyObject* p) {
     Ref browser = frame_connect(c, p, cdp_url);
     Ref context = frame_context(browser);
+    body(context.get());
+  });
+}
+
+#define PAGE_OPERATION_PARAMS(launch_default)                                                          \
+  rt::self_arg(), rt::kwarg("marketplace_url", "str"), rt::kwarg("cdp_url", "str"),                   \
+      rt::kwarg("timeout_seconds", "int", rt::dflt(30)), rt::kwarg("chrome_path", "str | None", rt::none_default), \
+      rt::kwarg("launch_if_needed", "bool", rt::dflt(launch_default))
+
+// ---- open_marketplace_for_login -------------------------------------------------
+
+Ref open_marketplace_for_login(Call& c) {
+  PyObject* self = c[0];
+  PyObject* marketplace_url = c[1];
+  PyObject* timeout_seconds = c[3];
+
+  attach(c, [&](PyObject* context) {
     Ref page = rt::call_method(context, S("new_page"));
     show_page(page, marketplace_url, navigation_timeout_ms(timeout_seconds));
     rt::setattr(self, S("current_page"), page);
@@ -273,27 +291,17 @@ Ref open_marketplace_for_login(Call& c) {
   return rt::none();
 }
 RT_FUNCTION(open_marketplace_for_login_fn, "open_marketplace_for_login", "BrowserAttachService.open_marketplace_for_login",
-            "打开国家站点登录窗口并保留浏览器。", "None", open_marketplace_for_login, rt::self_arg(),
-            rt::kwarg("marketplace_url", "str"), rt::kwarg("cdp_url", "str"),
-            rt::kwarg("timeout_seconds", "int", rt::dflt(30)), rt::kwarg("chrome_path", "str | None", rt::none_default),
-            rt::kwarg("launch_if_needed", "bool", rt::dflt(true)));
+            "打开国家站点登录窗口并保留浏览器。", "None", open_marketplace_for_login, PAGE_OPERATION_PARAMS(true));
 
 // ---- capture_storage_state ------------------------------------------------------
 
 Ref capture_storage_state(Call& c) {
   PyObject* self = c[0];
   PyObject* marketplace_url = c[1];
-  PyObject* cdp_url = c[2];
   PyObject* timeout_seconds = c[3];
-  PyObject* chrome_path = c[4];
-  PyObject* launch_if_needed = c[5];
 
-  frame_ensure_ready(c, self, cdp_url, timeout_seconds, chrome_path, launch_if_needed, Py_False);
-  Ref sync_playwright = frame_import_sync_playwright(c);
   Ref result;
-  frame_automation_block(sync_playwright, [&](PyObject* p) {
-    Ref browser = frame_connect(c, p, cdp_url);
-    Ref context = frame_context(browser);
+  attach(c, [&](PyObject* context) {
     // pages = list(getattr(context, "pages", []) or [])
     Ref listed = rt::getattr_opt(context, S("pages"));
     Ref pages = listed && rt::truthy(listed) ? Ref::steal(PySequence_List(listed)) : rt::new_list();
@@ -307,10 +315,8 @@ Ref capture_storage_state(Call& c) {
   return result ? std::move(result) : rt::none();
 }
 RT_FUNCTION(capture_storage_state_fn, "capture_storage_state", "BrowserAttachService.capture_storage_state",
-            "捕获当前 CDP Chrome 上下文的 Playwright storage_state。", "dict", capture_storage_state, rt::self_arg(),
-            rt::kwarg("marketplace_url", "str"), rt::kwarg("cdp_url", "str"),
-            rt::kwarg("timeout_seconds", "int", rt::dflt(30)), rt::kwarg("chrome_path", "str | None", rt::none_default),
-            rt::kwarg("launch_if_needed", "bool", rt::dflt(false)));
+            "捕获当前 CDP Chrome 上下文的 Playwright storage_state。", "dict", capture_storage_state,
+            PAGE_OPERATION_PARAMS(false));
 
 // ---- _ensure_cdp_ready ----------------------------------------------------------
 
