@@ -8,6 +8,8 @@ from tests.support.httpserver import Response
 
 from .conftest import SSE, STREAM_PATH
 
+PAGE_QUESTION = "页面自带的问题"
+
 # The product page asks Rufus as Amazon's would: a POST of the seed body to the
 # streaming path, sent while the page loads, with the page's cookie.
 PRODUCT_PAGE = """<!doctype html><meta charset="utf-8"><title>商品</title><h1>露营灯</h1>
@@ -15,9 +17,9 @@ PRODUCT_PAGE = """<!doctype html><meta charset="utf-8"><title>商品</title><h1>
 fetch("/rufus/cl/streaming?tabId=tab-9&lang=zh", {
   method: "POST", credentials: "include",
   headers: {"content-type": "application/json", "x-amz-rufus-csrf": "tok-1"},
-  body: JSON.stringify({question: "页面自带的问题", threadId: "seed-thread", lang: "zh_CN"})
+  body: JSON.stringify({question: "%s", threadId: "seed-thread", lang: "zh_CN"})
 });
-</script>"""
+</script>""" % PAGE_QUESTION
 
 
 def test_captured_seed_request_is_replayed_per_question(chromium, http_server):
@@ -27,7 +29,7 @@ def test_captured_seed_request_is_replayed_per_question(chromium, http_server):
     replies = iter([("露营灯可以防水。", "thread-A"), ("续航十小时。", None), ("有三档亮度。", "thread-B")])
 
     def rufus(request):
-        if request.json().get("question") == "页面自带的问题":  # the page's own request
+        if request.json().get("question") == PAGE_QUESTION:  # a page's own request
             return Response(200, SSE, chunks=[b"data: {}\n\n"])
         text, thread_id = next(replies)
         event = {"text": text, **({"threadId": thread_id} if thread_id else {})}
@@ -47,7 +49,6 @@ def test_captured_seed_request_is_replayed_per_question(chromium, http_server):
     state = service.capture_storage_state(marketplace_url=page_url, cdp_url=chromium.cdp_url, timeout_seconds=5)
     cookie = "; ".join(f"{c['name']}={c['value']}" for c in state["cookies"])
     assert "session-id=e2e-123" in cookie
-    http_server.clear()
 
     questions = ["防水吗？", "续航多久？", "亮度几档？"]
     answers = answer_fetch.HeadlessRufusClient().query(
@@ -58,7 +59,8 @@ def test_captured_seed_request_is_replayed_per_question(chromium, http_server):
     assert [(a.text, a.thread_id) for a in answers] == [
         ("露营灯可以防水。", "thread-A"), ("续航十小时。", None), ("有三档亮度。", "thread-B")]
 
-    sent = http_server.requests_to(STREAM_PATH, "POST")
+    # The pages' own requests may still be arriving: only the replayed ones count.
+    sent = [r for r in http_server.requests_to(STREAM_PATH, "POST") if r.json()["question"] in questions]
     assert len(sent) == 3
     for request, question in zip(sent, questions):
         assert request.query == "tabId=tab-9&lang=zh"
