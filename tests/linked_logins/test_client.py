@@ -3,6 +3,7 @@ import json
 import httpx
 import pytest
 
+from merxly.auth import AuthError
 from merxly.mcp.context import mcp_request
 from merxly.shared import linked_logins as ll
 from tests.support import Response, free_port
@@ -166,6 +167,9 @@ def test_stored_credentials_from_the_real_auth_client(ops, monkeypatch):
     assert first.header("Authorization") == second.header("Authorization") == "Bearer ops-token"
     assert first.header("Cookie") is None
     assert second.header("Cookie") == "orreryUserToken=ops-session"
+    with pytest.raises(AuthError, match="unknown session"):
+        Client(session_id="someone-else").get_accounts("amazon")
+    assert len(ops.requests) == 2
 
 
 # ---- fetching the accounts -----------------------------------------------------
