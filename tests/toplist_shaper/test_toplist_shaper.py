@@ -435,6 +435,8 @@ class StrSub(str):
     (lambda: ts.format_best_sellers_object([]), "Argument 'best_sellers' has incorrect type (expected dict, got list)"),
     (lambda: ts.format_best_sellers_export({}, site=StrSub("US")),
      "Argument 'site' has incorrect type (expected str, got StrSub)"),
+    (lambda: ts.format_best_sellers_export([], site=None),
+     "Argument 'site' has incorrect type (expected str, got NoneType)"),
     (lambda: ts.format_best_sellers_object({}, site=None),
      "Argument 'site' has incorrect type (expected str, got NoneType)"),
     (lambda: ts._asin_rows({}, DictSub()), "Argument 'list_row' has incorrect type (expected dict, got DictSub)"),
@@ -452,10 +454,6 @@ def test_argument_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
-
-
-def test_export_returns_none_for_a_non_dict_without_checking_the_site():
-    assert ts.format_best_sellers_export([], site="US") is None
 
 
 def test_outside_errors_pass_and_the_callers_object_is_kept(monkeypatch):

@@ -282,13 +282,15 @@ Ref asin_rows(Call& c) {
   Ref row_template;
   uint64_t seen_version = 0;
   Py_ssize_t rank = 0;
+  PyObject* rank_key = S("bestSellerRank");
+  PyObject* asin_key = S("asin");
   each_entry(asin_list, [&](PyObject* entry) {
     uint64_t version = reinterpret_cast<PyDictObject*>(list_row)->ma_version_tag;
     if (!row_template || version != seen_version) {
       Ref fresh = Ref::steal(_PyDict_NewPresized(kCarried + 3));
       for (int k = 0; k < kCarried; ++k) rt::dict_set(fresh, carried_key(k), get_or_none(list_row, carried_key(k)));
-      rt::dict_set(fresh, S("bestSellerRank"), Py_None);
-      rt::dict_set(fresh, S("asin"), Py_None);
+      rt::dict_set(fresh, rank_key, Py_None);
+      rt::dict_set(fresh, asin_key, Py_None);
       rt::dict_set(fresh, S("rowSource"), S(kRowSource));
       row_template = std::move(fresh);
       seen_version = version;
@@ -296,8 +298,8 @@ Ref asin_rows(Call& c) {
     Ref rank_obj = Ref::steal(PyLong_FromSsize_t(++rank));
     Ref asin = rt::str_of(entry);
     Ref row = Ref::steal(PyDict_Copy(row_template));
-    rt::dict_set(row, S("bestSellerRank"), rank_obj);
-    rt::dict_set(row, S("asin"), asin);
+    rt::dict_set(row, rank_key, rank_obj);
+    rt::dict_set(row, asin_key, asin);
     rt::append(rows, row);
   });
   return rows;
@@ -342,6 +344,7 @@ RT_FUNCTION(is_valid_keepa_time_fn, "_is_valid_keepa_time", "_is_valid_keepa_tim
 
 bool blank(PyObject* text) {
   if (!PyUnicode_CheckExact(text)) return !rt::truthy(rt::call_method(text, S("strip")));
+  if (PyUnicode_READY(text) < 0) rt::throw_error();
   int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
   for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i)
