@@ -75,6 +75,11 @@ using rt::Ref;
 bool is_dict(PyObject* o) { return rt::isinstance(o, (PyObject*)&PyDict_Type); }
 bool is_list(PyObject* o) { return rt::isinstance(o, (PyObject*)&PyList_Type); }
 bool is_bool(PyObject* o) { return rt::isinstance(o, (PyObject*)&PyBool_Type); }
+// Texts made through the legacy C API may still need their compact form.
+PyObject* ready(PyObject* text) {
+  if (PyUnicode_READY(text) < 0) rt::throw_error();
+  return text;
+}
 bool equals(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 
 // json.dumps(value, ensure_ascii=False), json read from the module at each call.
@@ -323,6 +328,7 @@ RT_FUNCTION(column_value_fn, "_column_value", "_column_value", nullptr, "Any", c
 
 // str.isdigit(): at least one character, every one a digit.
 bool all_digits(PyObject* text) {
+  ready(text);
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
@@ -335,7 +341,7 @@ Ref get_value(Call& c) {
   PyObject* row = c[0];
   PyObject* field = c[1];
   // A path without a full stop is its own one part: no split list needed.
-  Ref parts = PyUnicode_FindChar(field, '.', 0, PyUnicode_GET_LENGTH(field), 1) < 0
+  Ref parts = PyUnicode_FindChar(field, '.', 0, PyUnicode_GET_LENGTH(ready(field)), 1) < 0
                   ? rt::tuple(field)
                   : Ref::steal(PyUnicode_Split(field, S("."), -1));
   Ref current = Ref::borrow(row);
@@ -420,7 +426,7 @@ Ref safe_sheet_title(Call& c) {
   auto forbidden = [](Py_UCS4 ch) {
     return ch == '*' || ch == '/' || ch == ':' || ch == '?' || ch == '[' || ch == ']' || ch == '\\';
   };
-  Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(ready(value));
   int kind = PyUnicode_KIND(value);
   const void* data = PyUnicode_DATA(value);
   std::vector<Py_UCS4> kept;
@@ -445,7 +451,7 @@ Ref column_width(Call& c) {
   };
   if (holds_any({S("相关"), S("原始"), S("搜索词"), S("标题")})) return rt::integer(38);
   if (holds_any({S("日期"), S("地区"), S("关键词"), S("topic")})) return rt::integer(20);
-  Py_ssize_t width = PyUnicode_GET_LENGTH(title) * 2 + 4;
+  Py_ssize_t width = PyUnicode_GET_LENGTH(ready(title)) * 2 + 4;
   return rt::integer(width < 12 ? 12 : width > 24 ? 24 : width);
 }
 RT_FUNCTION(column_width_fn, "_column_width", "_column_width", nullptr, "int", column_width,
