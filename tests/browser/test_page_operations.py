@@ -1,13 +1,16 @@
 """open_marketplace_for_login and capture_storage_state: the attach frame on a
 real Chromium, and its plumbing on stand-in Playwright objects."""
+import json
 import sys
 import types
+import urllib.request
 
 import pytest
 
 from merxly.amazon_rufus.domain.exceptions import ChromeCdpUnavailableError
 from merxly.amazon_rufus.services import browser
 from tests.browser.stand_ins import FakeContext, FakePage, ready_service
+from tests.support import cdp_call
 from tests.support.httpserver import Response, free_port
 
 OPS = ("open_marketplace_for_login", "capture_storage_state")
@@ -325,3 +328,20 @@ def test_readiness_errors_come_before_playwright(fake_playwright):
     with pytest.raises(ChromeCdpUnavailableError, match="not ready"):
         svc.open_marketplace_for_login(marketplace_url="M", cdp_url="U")
     assert fake_playwright.log == []
+
+
+@pytest.mark.filterwarnings("ignore:subprocess \\d+ is still running:ResourceWarning")
+def test_sign_in_starts_a_browser_when_none_answers_and_leaves_it_running(home, chromium_wrapper, http_server):
+    url = http_server.page("/ap/signin", "<p>sign in</p>")
+    port = free_port()
+    cdp_url = f"http://127.0.0.1:{port}"
+    svc = browser.BrowserAttachService()
+    svc.open_marketplace_for_login(marketplace_url=url, cdp_url=cdp_url, chrome_path=chromium_wrapper.path,
+                                   timeout_seconds=20)
+    (pid, args), = chromium_wrapper.calls()
+    assert args[0] == f"--remote-debugging-port={port}"
+    assert (home / ".merxly" / "chrome-profiles" / f"amazon-rufus-{port}").is_dir()
+    with urllib.request.urlopen(cdp_url + "/json/version", timeout=5) as r:  # still running
+        ws = json.loads(r.read())["webSocketDebuggerUrl"]
+    pages = [t["url"] for t in cdp_call(ws, "Target.getTargets")["targetInfos"] if t["type"] == "page"]
+    assert url in pages and svc.current_page.url == url
