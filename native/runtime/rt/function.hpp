@@ -500,6 +500,9 @@ inline PyObject* fn_get_defaults(PyObject* self, void*) { return get_or_none(as_
 inline PyObject* fn_get_kwdefaults(PyObject* self, void*) { return get_or_none(as_function(self)->kwdefaults); }
 inline PyObject* fn_get_globals(PyObject* self, void*) { return get_or_none(as_function(self)->globals); }
 inline PyObject* fn_get_code(PyObject* self, void*) { return get_or_none(as_function(self)->code); }
+// isinstance() consults __class__ after the real type, so inspect.isfunction()
+// is true and pydoc/help() describe these exactly as Python functions.
+inline PyObject* fn_get_class(PyObject*, void*) { return get_or_none((PyObject*)&PyFunction_Type); }
 
 inline int set_text(PyObject** field, PyObject* value, const char* what) {
   if (!value || !PyUnicode_Check(value)) {
@@ -544,6 +547,7 @@ inline Ref make_function_type(PyObject* module, const char* type_name) {
       {"__kwdefaults__", detail::fn_get_kwdefaults, nullptr, nullptr, nullptr},
       {"__globals__", detail::fn_get_globals, nullptr, nullptr, nullptr},
       {"__code__", detail::fn_get_code, nullptr, nullptr, nullptr},
+      {"__class__", detail::fn_get_class, nullptr, nullptr, nullptr},
       {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr}};
   static PyMemberDef members[] = {
