@@ -8,14 +8,18 @@ from hypothesis import strategies as st
 import merxly.google_trends.export.xlsx as xl
 from tests.support.robust import arbitrary, assert_no_leak, assert_only_python_errors, callables_of
 
-CALLABLES = callables_of(xl)
+# The methods of ExportColumn are the ones dataclasses generates; the class call stays in.
+CALLABLES = callables_of(xl, skip=lambda name, obj: name.startswith("ExportColumn."))
 SCENARIOS = ["interest-over-time", "interest-by-region", "related-queries", "related-topics", "suggestions",
              "trending-searches", "realtime-trending", "other"]
 
 
 def test_every_callable_is_covered():
-    assert {"export_rows_to_xlsx", "ExportColumn", "_columns_for_scenario", "_get_value", "_apply_number_format",
-            "_is_blank", "ExportColumn.__init__"} <= set(CALLABLES)
+    assert set(CALLABLES) == {
+        "ExportColumn", "export_rows_to_xlsx", "_columns_for_scenario", "_with_dynamic_keyword_columns",
+        "_merge_columns", "_generic_columns", "_fields", "_normalize_row", "_column_value", "_get_value",
+        "_cell_value", "_apply_number_format", "_sheet_title", "_safe_sheet_title", "_column_width",
+        "_title_for_field", "_first", "_is_blank"}
 
 
 @pytest.mark.parametrize("name", sorted(CALLABLES))
