@@ -137,3 +137,9 @@ def test_repeated_exports_do_not_leak(tmp_path):
     # openpyxl's own allocations wander by some hundreds of blocks between runs; one lost block
     # per cell would be thousands.
     assert_no_leak(calls, rows, target, missing, n=300, warmup=30, max_block_growth=2000)
+
+
+def test_rebinding_into_a_cycle_gives_recursion_error(monkeypatch):
+    monkeypatch.setattr(xl, "_fields", xl._generic_columns)
+    with pytest.raises(RecursionError):
+        xl._columns_for_scenario("other", [{"a": 1}])
