@@ -121,7 +121,7 @@ def test_python_errors_pass_and_keywords_are_tried():
         seen.update(k for k in ("timeout",) if timeout is not None)
         raise TypeError("fine")
 
-    assert_only_python_errors(strict)
+    assert_only_python_errors(strict, max_examples=300)
     assert seen == {"timeout"}
     assert_only_python_errors(_json.encode_basestring_ascii)
     assert_only_python_errors(_json.make_encoder, max_examples=300)
