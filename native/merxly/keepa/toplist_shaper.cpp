@@ -28,7 +28,8 @@
 //       row = dict(best_sellers)
 //       resolved = (_parse_int(best_sellers.get("domainId")) or _parse_int(domain_id)
 //                   or SITE_DOMAIN.get(site.upper(), 1))
-//       domain, host = DOMAIN_INFO.get(resolved, (site.upper(), DOMAIN_INFO[1][1]))
+//       domain, host = (DOMAIN_INFO[resolved] if resolved in DOMAIN_INFO
+//                       else (site.upper(), DOMAIN_INFO[1][1]))
 //       category = best_sellers.get("categoryId") or category_id
 //       asin_list = best_sellers.get("asinList")
 //       row["rowSource"] = "bestSellersList"; row["domainId"] = resolved
