@@ -140,8 +140,8 @@ def test_other_import_errors_pass_unchanged(monkeypatch, cdp_endpoint):
             marketplace_url="http://m.example/", cdp_url=cdp_endpoint.base_url)
 
 
-@pytest.mark.parametrize("op, window", [("open_marketplace_for_login", 10), ("capture_storage_state", 10)])
-def test_nothing_answering_without_launch(monkeypatch, clock, op, window):
+@pytest.mark.parametrize("op", OPS)
+def test_nothing_answering_without_launch(monkeypatch, clock, op):
     touched = []
     watcher = types.ModuleType("playwright.sync_api")
     watcher.__getattr__ = lambda name: touched.append(name)
@@ -152,7 +152,7 @@ def test_nothing_answering_without_launch(monkeypatch, clock, op, window):
     with pytest.raises(ChromeCdpUnavailableError, match="Chrome CDP 端点不可用: "):
         getattr(svc, op)(marketplace_url="http://m.example/", cdp_url=url, launch_if_needed=False)
     assert touched == []
-    assert sum(clock.sleeps) == window  # the default 30 seconds wait 10 at most
+    assert sum(clock.sleeps) == 10  # the default 30 seconds wait 10 at most
 
 
 # -- plumbing, on stand-in Playwright objects ------------------------------------------------

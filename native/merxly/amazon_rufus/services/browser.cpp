@@ -169,7 +169,8 @@ bool live_status(PyObject* response) {
 
 // ---- the attach frame ---------------------------------------------------------
 // Shared with browser_capture.hpp (the watch and the product-page capture);
-// keep these signatures stable.
+// keep these signatures stable. frame_automation_block tells whether the block
+// ran to its end (false: its exit swallowed an error); callers may ignore it.
 
 // Readiness step: the endpoint wait is the operation's timeout clamped to 1..10.
 Ref frame_ensure_ready(Call& /*c*/, PyObject* self, PyObject* cdp_url, PyObject* timeout_seconds, PyObject* chrome_path,
