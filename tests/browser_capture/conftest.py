@@ -16,12 +16,13 @@ def service():
 
 
 def stub_readiness(service, launched):
-    """Replace the readiness step on the instance; returns the list of its calls."""
+    """Replace the readiness step on the instance; returns the list of its calls.
+    ``launched`` is its result, or a callable giving it."""
     calls = []
 
     def ensure(**kwargs):
         calls.append(kwargs)
-        return launched
+        return launched() if callable(launched) else launched
 
     service._ensure_cdp_ready = ensure
     return calls

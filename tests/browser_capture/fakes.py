@@ -102,12 +102,13 @@ class Context(BareContext):
 
 
 class Browser:
-    def __init__(self, contexts=()):
+    def __init__(self, contexts=(), page_class=WaitingPage):
         self.contexts = list(contexts)
+        self.page_class = page_class
         self.closed = []
 
     def new_context(self):
-        context = Context(WaitingPage)
+        context = Context(self.page_class)
         self.closed.append("new_context")
         return context
 
