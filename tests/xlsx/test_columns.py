@@ -3,6 +3,7 @@ import dataclasses
 import inspect
 import json
 import numbers
+import os
 import pathlib
 import sys
 import typing
@@ -56,7 +57,7 @@ def test_import_does_not_load_openpyxl():
     code = ("import sys, merxly.google_trends.export.xlsx; "
             "print(any(m == 'openpyxl' or m.startswith('openpyxl.') for m in sys.modules))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env={"PYTHONPATH": str(pathlib.Path(xl.__file__).parents[3])})
+                         env={**os.environ, "PYTHONPATH": str(pathlib.Path(xl.__file__).parents[3])})
     assert out.stdout.strip() == "False"
 
 
