@@ -1,6 +1,9 @@
 import dataclasses
 import inspect
 import json
+import os
+import subprocess
+import sys
 import typing
 
 import httpx
@@ -140,3 +143,17 @@ def test_services_are_looked_up_in_the_module_when_filled(monkeypatch):
     with pytest.raises(RuntimeError, match="parser cannot start"):
         Client()
     assert made == []  # the parser is filled first
+
+
+@pytest.mark.parametrize("prepare, error", [
+    ("import merxly.amazon_rufus.services.replay as r; del r.RufusReplayService",
+     "ImportError: cannot import name 'RufusReplayService' from 'merxly.amazon_rufus.services.replay'"),
+    ("import merxly.amazon_rufus.domain.models as m; del m.SeedRequestRecord",
+     "ImportError: cannot import name 'SeedRequestRecord' from 'merxly.amazon_rufus.domain.models'"),
+    ("sys.modules['httpx'] = None", "ModuleNotFoundError: import of httpx halted"),
+])
+def test_a_missing_import_fails_the_module_import(prepare, error):
+    code = f"import sys; {prepare}\nimport merxly.amazon_rufus.services.answer_fetch"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 1 and error in out.stderr.splitlines()[-1], out.stderr

@@ -144,6 +144,45 @@ def test_no_caller_headers(headers):
     assert client.posts[0]["timeout_seconds"] == 1
 
 
+class Refusing:
+    def __init__(self, when, error):
+        self.when, self.error, self.seen = when, error, 0
+
+    def __call__(self, *args, **kwargs):
+        self.seen += 1
+        if self.seen == self.when:
+            raise self.error
+
+
+@pytest.mark.parametrize("where", ["build_payload", "parse", "seed.asin"])
+def test_loop_errors_escape_unwrapped_and_end_the_query(where):
+    error = LookupError(f"{where} broke")
+    replay, parser = RecordingReplay(), ScriptedParser([None] * 3)
+    refuse = Refusing(2, error)
+    if where == "build_payload":
+        build = replay.build_payload
+        replay.build_payload = lambda *a, **k: refuse() or build(*a, **k)
+    elif where == "parse":
+        parse = parser.parse
+        parser.parse = lambda text: refuse() or parse(text)
+    seed = make_seed()
+
+    class Seed:  # counts reads of the ASIN, the second one fails
+        request_body, page_url = seed.request_body, seed.page_url
+
+        @property
+        def asin(self):
+            if where == "seed.asin":
+                refuse()
+            return seed.asin
+
+    client = Recorded(parser=parser, replay=replay)
+    with pytest.raises(LookupError) as info:
+        ask(client, seed=Seed(), questions=["a", "b", "c"])
+    assert info.value is error and info.value.__cause__ is None
+    assert len(client.posts) == (2 if where == "parse" else 1)
+
+
 def test_template_choice():
     replay = RecordingReplay()
     client = Recorded(parser=ScriptedParser([None] * 3), replay=replay)

@@ -1,14 +1,17 @@
 import itertools
+import json
 import types
 
 import httpx
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import merxly.amazon_rufus.services.answer_fetch as af
 from merxly.amazon_rufus.domain.exceptions import HeadlessRufusRequestError
 from merxly.amazon_rufus.services.parser import RufusParserService
 from merxly.amazon_rufus.services.replay import RufusReplayService
-from tests.support.robust import assert_no_leak, assert_only_python_errors, callables_of
+from tests.support.robust import arbitrary, assert_no_leak, assert_only_python_errors, callables_of, io_guard
 
 from .conftest import make_seed
 
@@ -56,6 +59,69 @@ def test_every_callable_is_covered():
 @pytest.mark.parametrize("name", sorted(CALLABLES))
 def test_arbitrary_arguments_give_python_errors(offline_httpx, name):
     assert_only_python_errors(CALLABLES[name])
+
+
+def _hashable(value):
+    try:
+        hash(value)
+    except Exception:
+        return False
+    return True
+
+
+keys = arbitrary.filter(_hashable)
+mappings = st.dictionaries(keys, arbitrary, max_size=4)
+json_dicts = st.dictionaries(st.text(max_size=6), st.none() | st.text(max_size=6) | st.integers(), max_size=3)
+payloads = st.one_of(json_dicts, arbitrary, st.dictionaries(st.text(max_size=6), arbitrary, max_size=3))
+
+
+class Drawn:
+    """Stand-in replay and parser whose every answer hypothesis draws."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def build_payload(self, *args, **kwargs):
+        return self.data.draw(payloads)
+
+    def parse(self, raw_text):
+        return types.SimpleNamespace(thread_id=self.data.draw(arbitrary))
+
+
+def test_the_loop_and_the_post_take_arbitrary_values(monkeypatch):
+    # Past the argument checks: valid URL and cookie, everything else drawn,
+    # with every answer served from memory (drawn status and bytes).
+    @given(st.data())
+    def check(data):
+        status = data.draw(st.sampled_from([200, 204, 299, 300, 503]))
+        body = data.draw(st.binary(max_size=40))
+        transport = httpx.MockTransport(lambda request: httpx.Response(status, content=body))
+        monkeypatch.setattr(af, "httpx", types.SimpleNamespace(
+            Timeout=httpx.Timeout, HTTPError=httpx.HTTPError,
+            Client=lambda **kwargs: httpx.Client(transport=transport, **kwargs)))
+        drawn = Drawn(data)
+        client = Client(drawn, drawn) if data.draw(st.booleans()) else Client(PARSER, REPLAY)
+        seed = types.SimpleNamespace(request_body=data.draw(json_dicts.map(json.dumps) | arbitrary),
+                                     asin=data.draw(arbitrary), page_url=data.draw(arbitrary))
+        questions = data.draw(st.lists(arbitrary, min_size=1, max_size=3))
+        calls = [
+            lambda: client.query(streaming_url=URL, seed=seed, questions=questions, cookie="sid=1", headers=data.draw(st.none() | mappings),
+                                 payload_template=data.draw(st.none() | mappings),
+                                 timeout_seconds=data.draw(st.integers(-1, 5) | st.floats(-1, 5))),
+            lambda: client._build_headers(data.draw(mappings), data.draw(st.text(max_size=8))),
+            lambda: client._post_rufus(url=URL, headers=data.draw(mappings), payload=data.draw(mappings),
+                                       timeout_seconds=data.draw(st.integers(0, 5))),
+        ]
+        for call in calls:
+            try:
+                call()
+            except SystemError:
+                raise
+            except Exception:
+                pass
+
+    with io_guard():
+        check()
 
 
 def test_repeated_calls_do_not_leak(offline_httpx):
