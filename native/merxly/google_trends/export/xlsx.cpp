@@ -39,10 +39,28 @@
 //       sheet.freeze_panes = "A2"
 //       for i, column in enumerate(columns, start=1):
 //           sheet.column_dimensions[get_column_letter(i)].width = _column_width(column.title)
-//       workbook.save(output_path)
+//       _save_replacing(workbook, output_path)
 //       resolved = output_path.resolve()
 //       return GoogleTrendsExportResult(path=str(resolved), filename=resolved.name,
 //                                       url=resolved.as_uri())
+//
+//   # Not a module attribute: the workbook goes to a new file beside the target and is
+//   # moved over it only when complete, so a failed save leaves an existing file whole.
+//   # The target is the real path, so a symbolic link to a file is written through.
+//   def _save_replacing(workbook, output_path):
+//       target = os.path.realpath(output_path)
+//       temporary = os.path.join(os.path.dirname(target),
+//                                f".{os.path.basename(target)[:32]}.{os.urandom(8).hex()}.tmp")
+//       io.open(temporary, "xb").close()          # mode as for any new file (umask)
+//       try:
+//           if os.name != "nt" and os.path.isfile(target):
+//               shutil.copymode(target, temporary)  # an overwritten file keeps its mode
+//           workbook.save(temporary)
+//           os.replace(temporary, target)
+//       except BaseException:
+//           with contextlib.suppress(OSError):
+//               os.remove(temporary)
+//           raise
 //
 //   def _columns_for_scenario(scenario, rows):        # by the scenario text
 //   def _with_dynamic_keyword_columns(base, rows, *, skip):  # base + scalar row keys
@@ -129,6 +147,38 @@ Ref copy_of(PyObject* base) { return Ref::steal(PyList_GetSlice(base, 0, PyList_
 
 // ---- export_rows_to_xlsx ------------------------------------------------------
 
+void save_replacing(PyObject* workbook, PyObject* output_path) {
+  Ref os = rt::import_module(S("os"));
+  Ref os_path = rt::getattr(os, S("path"));
+  Ref target = rt::call(rt::getattr(os_path, S("realpath")), output_path);
+  Ref name = rt::call(rt::getattr(os_path, S("basename")), target);
+  Ref prefix = Ref::steal(PyUnicode_Substring(name, 0, 32));
+  Ref token = rt::call_method(rt::call(rt::getattr(os, S("urandom")), rt::integer(8)), S("hex"));
+  Ref temporary = rt::call(rt::getattr(os_path, S("join")), rt::call(rt::getattr(os_path, S("dirname")), target),
+                           rt::concat({S("."), prefix, S("."), token, S(".tmp")}));
+  rt::call_method(rt::call(rt::getattr(rt::import_module(S("io")), S("open")), temporary, S("xb")), S("close"));
+  rt::attempt(
+      [&] {
+        if (!rt::str_eq(rt::getattr(os, S("name")), "nt") &&
+            rt::truthy(rt::call(rt::getattr(os_path, S("isfile")), target)))
+          rt::call(rt::getattr(rt::import_module(S("shutil")), S("copymode")), target, temporary);
+        rt::call_method(workbook, S("save"), temporary);
+        rt::call(rt::getattr(os, S("replace")), temporary, target);
+        return 0;
+      },
+      [&](rt::Caught& e) -> int {
+        {
+          rt::Handling h(e);
+          rt::attempt([&] { return rt::call(rt::getattr(os, S("remove")), temporary); },
+                      [&](rt::Caught& removal) -> Ref {
+                        if (!removal.is(PyExc_OSError)) removal.rethrow();
+                        return rt::none();
+                      });
+        }
+        e.rethrow();
+      });
+}
+
 Ref export_rows_to_xlsx(Call& c) {
   PyObject* rows = c[0];
   PyObject* output_path = c[1];
@@ -210,7 +260,7 @@ Ref export_rows_to_xlsx(Call& c) {
     rt::setattr(dimension, S("width"), width);
   });
 
-  rt::call_method(workbook, S("save"), output_path);
+  save_replacing(workbook, output_path);
 
   Ref resolved = rt::call_method(output_path, S("resolve"));
   Ref path = rt::str_of(resolved);
