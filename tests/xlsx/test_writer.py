@@ -1,7 +1,9 @@
 """The workbook writer: real workbooks written into tmp_path and read back with openpyxl."""
 import builtins
+import datetime
 import decimal
 import math
+import os
 import sys
 from pathlib import Path
 
@@ -293,3 +295,57 @@ def test_file_system_errors(tmp_path):
     (tmp_path / "dir.xlsx").mkdir()
     with pytest.raises(OSError):
         xl.export_rows_to_xlsx(rows=[], output_path=tmp_path / "dir.xlsx", scenario="x")
+    assert sorted(os.listdir(tmp_path)) == ["dir.xlsx", "file"]  # the finished workbook did not stay behind
+
+
+class InterruptedStamp(datetime.datetime):
+    """openpyxl reads tzinfo only while it writes the sheet: the save stops half-way."""
+
+    @property
+    def tzinfo(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("value, error", [
+    (datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc), TypeError),  # refused by openpyxl's writer
+    (InterruptedStamp(2024, 1, 1), KeyboardInterrupt),
+])
+@pytest.mark.parametrize("existing", [True, False])
+def test_failed_save_keeps_the_existing_workbook(tmp_path, value, error, existing):
+    target = tmp_path / "trend.xlsx"
+    if existing:
+        xl.export_rows_to_xlsx(rows=[{"a": "kept"}], output_path=target, scenario="x")
+        before = target.read_bytes()
+    with pytest.raises(error):
+        xl.export_rows_to_xlsx(rows=[{"a": "new"}, {"a": value}], output_path=target, scenario="x")
+    if existing:
+        assert target.read_bytes() == before
+        assert openpyxl.load_workbook(target).active["A2"].value == "kept"
+        assert os.listdir(tmp_path) == ["trend.xlsx"]
+    else:
+        assert os.listdir(tmp_path) == []
+
+
+def test_linked_workbook_is_written_through_the_link(tmp_path):
+    (tmp_path / "shared").mkdir()
+    real = tmp_path / "shared" / "book.xlsx"
+    real.write_bytes(b"old")
+    link = tmp_path / "out" / "link.xlsx"
+    link.parent.mkdir()
+    link.symlink_to(real)
+    result, sheet = export(link, [{"a": 1}], "x")
+    assert link.is_symlink() and sheet["A2"].value == 1
+    assert (result.path, result.filename, result.url) == (str(real), "book.xlsx", real.as_uri())
+    assert os.listdir(tmp_path / "shared") == ["book.xlsx"] and os.listdir(tmp_path / "out") == ["link.xlsx"]
+
+
+def test_file_modes(tmp_path):
+    kept = tmp_path / "kept.xlsx"
+    kept.write_bytes(b"old")
+    kept.chmod(0o640)
+    xl.export_rows_to_xlsx(rows=[], output_path=kept, scenario="x")
+    assert kept.stat().st_mode & 0o7777 == 0o640
+    # A new workbook gets the mode of any newly created file, not a private temporary one's.
+    (tmp_path / "plain").write_bytes(b"")
+    xl.export_rows_to_xlsx(rows=[], output_path=tmp_path / "new.xlsx", scenario="x")
+    assert (tmp_path / "new.xlsx").stat().st_mode == (tmp_path / "plain").stat().st_mode
