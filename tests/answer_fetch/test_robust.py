@@ -129,11 +129,19 @@ def test_repeated_calls_do_not_leak(offline_httpx):
     seed = make_seed()
     headers = {"X-Trace": "1", "cookie": "old", "Content-Length": "3"}
     payload = {"question": "价格？", "n": [1, 2]}
-    bad_payload = {"s": {1}}
+    bad_payload, unencodable = {"s": {1}}, {"q": "\ud800"}
     template = {"lang": "zh"}
     questions = ["一"]
     good = dict(streaming_url=URL, seed=seed, questions=questions, cookie=" sid=1 ", headers=headers,
                 payload_template=None, timeout_seconds=5)
+
+    class Canned(Client):
+        __slots__ = ()
+
+        def _post_rufus(self, **kwargs):
+            return "data: {}"
+
+    numbered = Canned(types.SimpleNamespace(parse=lambda text: types.SimpleNamespace(thread_id=5)), REPLAY)
     bad_calls = [
         dict(good, streaming_url="http://rufus.test/other"),
         dict(good, cookie="  "),
@@ -159,16 +167,20 @@ def test_repeated_calls_do_not_leak(offline_httpx):
             client._post_rufus(url=URL, headers=headers, payload=payload, timeout_seconds=2.5)
         except HeadlessRufusRequestError:
             pass
-        for body in (bad_payload, None):
+        for body in (bad_payload, None, unencodable):
             try:
                 client._post_rufus(url=URL, headers=headers, payload=body, timeout_seconds=1)
-            except TypeError:
+            except (TypeError, UnicodeEncodeError):
                 pass
+        try:
+            numbered.query(**good)  # a thread id that is no text
+        except TypeError:
+            pass
         client._build_headers(headers, "c")
         try:
             client._build_headers(None, "c")
         except TypeError:
             pass
 
-    assert_no_leak(calls, client, seed, headers, payload, bad_payload, template, questions,
-                   PARSER, REPLAY, n=100_000 // 14, warmup=2000)
+    assert_no_leak(calls, client, numbered, seed, headers, payload, bad_payload, unencodable, template, questions,
+                   PARSER, REPLAY, n=100_000 // 16, warmup=2000)
