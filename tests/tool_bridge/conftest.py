@@ -18,7 +18,10 @@ class McpServer:
     ``tools`` maps a tool name to a function of the arguments returning the
     tool's JSON answer; ``refusals`` is a queue of HTTP statuses given to the
     next ``tools/call`` requests instead of running the tool; ``stream``
-    answers requests as an event stream instead of a JSON body. A tool that
+    answers requests as an event stream instead of a JSON body; ``refuse_methods``
+    maps a method ("initialize", "notifications/initialized") to the HTTP status
+    that refuses it; ``protocol_version`` is the version the server settles on
+    (the client's own when ``None``). A tool that
     returns a ``Response`` has it sent as it stands, and one that returns
     ``Raw(result)`` has ``result`` sent as the whole tool result.
     """
@@ -29,6 +32,8 @@ class McpServer:
         self.tools = {}
         self.refusals = []
         self.stream = False
+        self.refuse_methods = {}
+        self.protocol_version = None
         self.sessions = 0
         self.calls = []  # (session id, tool name, arguments) in arrival order
 
@@ -56,9 +61,12 @@ class McpServer:
             return Response(200)
         message = req.json()
         method = message.get("method")
+        if method in self.refuse_methods:
+            return Response(self.refuse_methods[method], [("Content-Type", "text/plain")], b"refused")
         if method == "initialize":
             self.sessions += 1
-            return self._answer(message["id"], {"protocolVersion": message["params"]["protocolVersion"],
+            version = self.protocol_version or message["params"]["protocolVersion"]
+            return self._answer(message["id"], {"protocolVersion": version,
                                                 "capabilities": {"tools": {}},
                                                 "serverInfo": {"name": "seller-sprite", "version": "1"}},
                                 session=f"s{self.sessions}")

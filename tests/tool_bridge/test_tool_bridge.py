@@ -296,6 +296,37 @@ def test_rebound_asyncio_is_used(monkeypatch):
     assert b.quota_status() == {"fake": True} and len(ran) == 1
 
 
+def test_missing_runner_is_found_before_the_coroutine_is_made(monkeypatch):
+    monkeypatch.setattr(tb, "asyncio", types.SimpleNamespace())
+    b, factory = bridge({"never": True})
+    with pytest.raises(AttributeError, match="run"):
+        b.scenarios()
+    assert factory.calls == [] and factory.coroutines == []
+
+
+def test_build_reads_attributes_in_python_order():
+    log = []
+
+    class Logged(Bridge):
+        def __getattribute__(self, name):
+            log.append(name)
+            return super().__getattribute__(name)
+
+    class Server:
+        @property
+        def url(self):
+            log.append("url")
+            return "http://x/mcp"
+
+    config = ConfigClient()
+    config.select_server = lambda *args, **kwargs: Server()
+    b = Logged(config, Factory(), Auth())
+    build = b._build_remote_client
+    log.clear()
+    build()
+    assert log == ["config_client", "config_client", "remote_client_factory", "url"]
+
+
 # ---- run and job ids -------------------------------------------------------------------
 
 def test_run_sends_the_session_and_the_callers_params_object():

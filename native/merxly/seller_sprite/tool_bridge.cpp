@@ -126,15 +126,18 @@ Ref build_remote_client(Call& c) {
   Ref payload = rt::call_method(rt::getattr(self, S("config_client")), S("fetch_remote_config"));
   Ref server = rt::call_method(rt::getattr(self, S("config_client")), S("select_server"), payload,
                                rt::kw(S("transport"), S("http")), rt::kw(S("preferred_name"), S("BI运营系统")));
-  return rt::call(rt::getattr(self, S("remote_client_factory")), rt::getattr(server, S("url")));
+  Ref factory = rt::getattr(self, S("remote_client_factory"));  // read before server.url, as Python does
+  return rt::call(factory, rt::getattr(server, S("url")));
 }
 RT_FUNCTION(build_remote_client_fn, "_build_remote_client", "SellerSpriteToolBridge._build_remote_client", nullptr,
             "RemoteMcpClient", build_remote_client, rt::self_arg());
 
-// asyncio.run(client.call_tool(tool_name, arguments))
+// asyncio.run(client.call_tool(tool_name, arguments)): `asyncio.run` is looked up
+// before call_tool makes the coroutine, so a missing runner leaves no coroutine behind.
 Ref run_to_completion(Call& c, PyObject* client, PyObject* tool_name, PyObject* arguments) {
+  Ref runner = rt::getattr(c.global(S("asyncio")), S("run"));
   Ref coroutine = rt::call_method(client, S("call_tool"), tool_name, arguments);
-  return rt::call_method(c.global(S("asyncio")), S("run"), coroutine);
+  return rt::call(runner, coroutine);
 }
 
 Ref call_tool_impl(Call& c) {
@@ -147,8 +150,8 @@ Ref call_tool_impl(Call& c) {
                        if (!e.is(PyExc_PermissionError)) e.rethrow();
                        rt::Handling handling(e);
                        if (!rt::contains(rt::str_of(e.value()), S("401"))) e.rethrow();
-                       Ref retry = rt::call_method(self, S("_build_remote_client"));
-                       return run_to_completion(c, retry, tool_name, arguments);
+                       client = rt::call_method(self, S("_build_remote_client"));
+                       return run_to_completion(c, client, tool_name, arguments);
                      });
 }
 RT_FUNCTION(call_tool_fn, "_call_tool", "SellerSpriteToolBridge._call_tool", nullptr, kResult, call_tool_impl,
