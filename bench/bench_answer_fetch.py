@@ -1,6 +1,8 @@
 """One streamed Rufus answer of 1 MB in small chunks from a loopback server:
 the native ``_post_rufus`` against the same request made with httpx in a
-plain Python loop (the dependency floor)."""
+plain Python loop (the dependency floor); and the header mapping of a
+captured request: the native ``_build_headers`` against the same steps in
+plain Python."""
 from __future__ import annotations
 
 import json
@@ -41,6 +43,30 @@ def direct_httpx(url: str, headers: dict, payload: dict, timeout_seconds: int) -
             return "".join(raw_parts)
 
 
+SEED_HEADERS = {"accept": "text/event-stream", "accept-language": "zh-CN,zh;q=0.9", "cookie": "stale=1",
+                "content-type": "application/json", "content-length": "512", "origin": "https://www.amazon.com",
+                "referer": "https://www.amazon.com/dp/B0BENCH001", "user-agent": "Mozilla/5.0", "x-amz-rufus": "1",
+                "anti-csrftoken-a2z": "tok", "sec-fetch-mode": "cors", "device-memory": 8}
+
+
+def plain_build_headers(base_headers: dict, cookie: str) -> dict:
+    headers = {"accept": "*/*"}
+    headers.update({str(k): str(v) for k, v in base_headers.items() if str(k).lower() != "cookie"})
+    headers["Cookie"] = cookie
+    if not any(k.lower() == "content-type" for k in headers):
+        headers["content-type"] = "application/json"
+    headers.pop("content-length", None)
+    headers.pop("Content-Length", None)
+    return headers
+
+
+def per_call(fn, n=20_000) -> float:
+    started = time.perf_counter()
+    for _ in range(n):
+        fn()
+    return (time.perf_counter() - started) / n
+
+
 def best(fn, rounds=ROUNDS) -> float:
     times = []
     for _ in range(rounds):
@@ -66,6 +92,14 @@ def main() -> None:
         n, p = min(n_times), min(p_times)
     print(f"{'_post_rufus 1 MB in 1 KB chunks':40} native {n * 1e3:7.2f} ms  httpx loop {p * 1e3:7.2f} ms  "
           f"ratio native/httpx {n / p:.3f}")
+
+    native = lambda: client._build_headers(SEED_HEADERS, "session-id=1")  # noqa: E731
+    plain = lambda: plain_build_headers(SEED_HEADERS, "session-id=1")  # noqa: E731
+    assert list(native().items()) == list(plain().items())
+    n = min(per_call(native) for _ in range(3))
+    p = min(per_call(plain) for _ in range(3))
+    print(f"{'_build_headers, 12 captured headers':40} native {n * 1e6:7.2f} us  python     {p * 1e6:7.2f} us  "
+          f"ratio native/python {n / p:.3f}")
 
 
 if __name__ == "__main__":
