@@ -128,3 +128,30 @@ def test_argument_rules(fake_client, args, message):
         call_tally.CallTally().record(*args)
     assert str(info.value) == message
     assert fake_client.made == []
+
+
+def test_imports_run_as_statements_at_every_call(fake_client, monkeypatch, tally_log):
+    # Each call imports through builtins.__import__, as the in-function
+    # statements do: one import of datetime for both names, one of the client.
+    import builtins
+    real_import, seen = builtins.__import__, []
+
+    def spying_import(name, globals=None, locals=None, fromlist=(), level=0):
+        if name in ("datetime", CLIENT_MODULE):
+            seen.append((name, tuple(fromlist or ()), level, globals is vars(call_tally)))
+            if name == CLIENT_MODULE and refuse:
+                raise ImportError("client withheld")
+        return real_import(name, globals, locals, fromlist, level)
+
+    refuse = False
+    monkeypatch.setattr(builtins, "__import__", spying_import)
+    tally = call_tally.CallTally()
+    tally.record("a", "c")
+    refuse = True
+    tally.record("b", "c")
+    monkeypatch.undo()
+    assert seen == [("datetime", ("datetime", "timezone"), 0, True),
+                    (CLIENT_MODULE, ("MarketplaceClient",), 0, True)] * 2
+    assert len(fake_client.batches) == 1
+    warning = tally_log.records[-1]
+    assert warning.levelno == logging.WARNING and warning.getMessage() == "使用上报失败: b — client withheld"

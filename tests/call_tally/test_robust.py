@@ -1,6 +1,9 @@
+import sys
+
 import pytest
 
 from merxly.skills.marketplace import call_tally
+from tests.call_tally.conftest import CLIENT_MODULE
 from tests.support import assert_no_leak, assert_only_python_errors, callables_of
 
 CALLABLES = callables_of(call_tally, instances={call_tally.CallTally: call_tally.CallTally})
@@ -39,3 +42,31 @@ def test_repeated_calls_do_not_leak(fake_client, id_file, monkeypatch):
         call_tally.get_reporter()
 
     assert_no_leak(calls, ident, cid, bad, failure, tally, n=100_000 // 20)
+
+
+def test_client_id_paths_and_import_failures_do_not_leak(fake_client, tmp_path, monkeypatch):
+    # Every branch of the client id (read, read and write refused, generated and
+    # saved) and a report whose client module cannot be imported.
+    monkeypatch.setattr(call_tally, "_logger", type("Quiet", (), {
+        "debug": staticmethod(lambda *a: None), "warning": staticmethod(lambda *a: None)})())
+    readable, folder, fresh = tmp_path / "cid", tmp_path / "dir", tmp_path / "new" / "cid"
+    readable.write_text(" abc\n")
+    folder.mkdir()
+    namespace, modules = vars(call_tally), sys.modules
+    tally, ident = call_tally.CallTally(), "alice@x"
+    monkeypatch.setattr(call_tally, "_CLIENT_ID_FILE", readable)
+    monkeypatch.setitem(sys.modules, CLIENT_MODULE, fake_client)
+
+    def calls():
+        fake_client.batches.clear()
+        fake_client.made.clear()
+        for path in (readable, folder, fresh):
+            namespace["_CLIENT_ID_FILE"] = path
+            call_tally._get_client_id()
+        fresh.unlink()
+        namespace["_CLIENT_ID_FILE"] = readable
+        modules[CLIENT_MODULE] = None
+        tally.record(ident)
+        modules[CLIENT_MODULE] = fake_client
+
+    assert_no_leak(calls, readable, folder, fresh, ident, tally, n=100_000 // 4)

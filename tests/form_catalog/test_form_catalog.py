@@ -1,5 +1,6 @@
 import dataclasses
 import inspect
+import json
 
 import pytest
 
@@ -97,6 +98,25 @@ def test_lookup_returns_the_registry_object_reading_the_template_once(template_i
     assert fc.get_operation_config("price_update") is fc.OPERATION_REGISTRY["price_update"]
     assert calls == ["price_update"]
     assert fc.get_operation_config(operation="price_update") is fc.OPERATION_REGISTRY["price_update"]
+
+
+@pytest.mark.parametrize("value", [12, 3.0, True])
+def test_positive_template_passes(template_ids, value):
+    template_ids[0]["set_active"] = value
+    assert fc.get_operation_config("set_active") is fc.OPERATION_REGISTRY["set_active"]
+
+
+def test_template_ids_come_from_the_package_settings(monkeypatch, tmp_path):
+    settings = tmp_path / "config.json"
+    settings.write_text(json.dumps({"shopify_template_ids": {"set_draft": 31, "delete": 9}}))
+    monkeypatch.setenv("MERXLY_CONFIG_FILE", str(settings))
+    for key in fc.OPERATION_REGISTRY:
+        monkeypatch.delenv("MERXLY_SHOPIFY_TEMPLATE_" + key.upper(), raising=False)
+    monkeypatch.setenv("MERXLY_SHOPIFY_TEMPLATE_DELETE", "44")  # the environment comes first
+    assert fc.OPERATION_REGISTRY["delete"].template_id == 44
+    assert fc.get_operation_config("set_draft").template_id == 31
+    with pytest.raises(ShopifyParamsError, match="^Shopify 工单操作 price_update 缺少有效模板 ID$"):
+        fc.get_operation_config("price_update")
 
 
 @pytest.mark.parametrize("value", [0, -1, 0.5, False])

@@ -86,8 +86,9 @@ Ref record(Call& c) {
   PyObject* identifier = c[1];
   PyObject* client_id = c[2];
 
-  Ref datetime = rt::import_from(S("datetime"), S("datetime"), c.globals());
-  Ref timezone = rt::import_from(S("datetime"), S("timezone"), c.globals());
+  std::vector<Ref> names = rt::import_names(S("datetime"), {S("datetime"), S("timezone")}, c.globals());
+  PyObject* datetime = names[0];
+  PyObject* timezone = names[1];
   Ref now = rt::call_method(datetime, S("now"), rt::getattr(timezone, S("utc")));
   Ref used_at = rt::call_method(now, S("isoformat"), rt::kw(S("timespec"), S("seconds")));
   Ref usage = rt::new_dict();
@@ -98,8 +99,9 @@ Ref record(Call& c) {
 
   rt::attempt(
       [&] {
-        Ref client_cls = rt::import_from(S("merxly.skills.marketplace.client"), S("MarketplaceClient"), c.globals());
-        Ref client = rt::call(client_cls);
+        std::vector<Ref> found =
+            rt::import_names(S("merxly.skills.marketplace.client"), {S("MarketplaceClient")}, c.globals());
+        Ref client = rt::call(found[0]);
         Ref batch = rt::new_list();
         rt::append(batch, usage);
         rt::call_method(client, S("batch_usage"), batch);
