@@ -196,15 +196,20 @@ def test_every_call_has_its_own_client_closed_afterwards(monkeypatch, stream_rou
     assert fake.clients[-1].is_closed
 
 
-def test_other_errors_pass_unwrapped_after_closing(monkeypatch):
-    def boom(*args, **kwargs):
-        raise LookupError("not an http error")
+def boom(*args, **kwargs):
+    raise LookupError("not an http error")
 
-    fake = RecordingHttpx(stream=boom)
+
+@pytest.mark.parametrize("overrides, payload, error", [
+    ({"stream": boom}, None, LookupError),
+    ({}, {"q": "\udfff"}, UnicodeEncodeError),  # encoded inside the client's block
+])
+def test_other_errors_pass_unwrapped_after_closing(monkeypatch, overrides, payload, error):
+    fake = RecordingHttpx(**overrides)
     monkeypatch.setattr(af, "httpx", fake)
-    with pytest.raises(LookupError, match="not an http error"):
-        post("http://127.0.0.1:9/rufus/cl/streaming")
-    assert fake.clients[0].is_closed
+    with pytest.raises(error):
+        post("http://127.0.0.1:9/rufus/cl/streaming", payload=payload)
+    assert len(fake.clients) == 1 and fake.clients[0].is_closed
 
 
 def test_http_error_family_is_read_from_the_module(monkeypatch):

@@ -1,3 +1,4 @@
+import collections
 import json
 import types
 
@@ -144,44 +145,40 @@ def test_no_caller_headers(headers):
     assert client.posts[0]["timeout_seconds"] == 1
 
 
-class Refusing:
-    def __init__(self, when, error):
-        self.when, self.error, self.seen = when, error, 0
-
-    def __call__(self, *args, **kwargs):
-        self.seen += 1
-        if self.seen == self.when:
-            raise self.error
-
 
 @pytest.mark.parametrize("where", ["build_payload", "parse", "seed.asin"])
 def test_loop_errors_escape_unwrapped_and_end_the_query(where):
-    error = LookupError(f"{where} broke")
-    replay, parser = RecordingReplay(), ScriptedParser([None] * 3)
-    refuse = Refusing(2, error)
-    if where == "build_payload":
-        build = replay.build_payload
-        replay.build_payload = lambda *a, **k: refuse() or build(*a, **k)
-    elif where == "parse":
-        parse = parser.parse
-        parser.parse = lambda text: refuse() or parse(text)
-    seed = make_seed()
+    error = LookupError(where)
+    seen = collections.Counter()
 
-    class Seed:  # counts reads of the ASIN, the second one fails
-        request_body, page_url = seed.request_body, seed.page_url
+    def second_one_fails(name):
+        seen[name] += 1
+        if name == where and seen[name] == 2:
+            raise error
+
+    class Replay(RecordingReplay):
+        def build_payload(self, *args, **kwargs):
+            second_one_fails("build_payload")
+            return super().build_payload(*args, **kwargs)
+
+    class Parser(ScriptedParser):
+        def parse(self, raw_text):
+            second_one_fails("parse")
+            return super().parse(raw_text)
+
+    class Seed:
+        request_body, page_url = "{}", "https://p"
 
         @property
         def asin(self):
-            if where == "seed.asin":
-                refuse()
-            return seed.asin
+            second_one_fails("seed.asin")
+            return "B0X"
 
-    client = Recorded(parser=parser, replay=replay)
+    client = Recorded(parser=Parser([None] * 3), replay=Replay())
     with pytest.raises(LookupError) as info:
         ask(client, seed=Seed(), questions=["a", "b", "c"])
-    assert info.value is error and info.value.__cause__ is None
+    assert info.value is error and info.value.__cause__ is None and info.value.__context__ is None
     assert len(client.posts) == (2 if where == "parse" else 1)
-
 
 def test_template_choice():
     replay = RecordingReplay()
