@@ -1,3 +1,4 @@
+import datetime
 import decimal
 import math
 
@@ -126,17 +127,19 @@ def test_repeated_exports_do_not_leak(tmp_path):
     target = tmp_path / "leak.xlsx"
     missing = tmp_path / "file"
     missing.write_text("")
+    refused = [{"at": datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)}]  # fails inside the save
 
     def calls():
         xl.export_rows_to_xlsx(rows=rows, output_path=target, scenario="interest-over-time", params={"keyword": "p"})
-        try:
-            xl.export_rows_to_xlsx(rows=rows, output_path=missing / "x.xlsx", scenario="x")
-        except OSError:
-            pass
+        for path, bad in ((missing / "x.xlsx", rows), (target, refused)):
+            try:
+                xl.export_rows_to_xlsx(rows=bad, output_path=path, scenario="x")
+            except (OSError, TypeError):
+                pass
 
     # openpyxl's own allocations wander by some hundreds of blocks between runs; one lost block
     # per cell would be thousands.
-    assert_no_leak(calls, rows, target, missing, n=300, warmup=30, max_block_growth=2000)
+    assert_no_leak(calls, rows, target, missing, refused, n=300, warmup=30, max_block_growth=2000)
 
 
 def test_rebinding_into_a_cycle_gives_recursion_error(monkeypatch):
