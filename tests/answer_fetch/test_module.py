@@ -157,3 +157,21 @@ def test_a_missing_import_fails_the_module_import(prepare, error):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 1 and error in out.stderr.splitlines()[-1], out.stderr
+
+
+def test_shared_records_and_errors():
+    from merxly.amazon_rufus.domain import exceptions
+
+    fields = ["request_url", "request_headers", "request_body", "page_url", "tab_id", "asin", "country",
+              "captured_at"]
+    assert [f.name for f in dataclasses.fields(SeedRequestRecord)] == fields
+    SeedRequestRecord(**dict.fromkeys(fields, ""))  # keywords only
+    with pytest.raises(TypeError):
+        SeedRequestRecord(*fields)
+    assert AnswerData().thread_id is None
+
+    errors = (exceptions.ChromeCdpUnavailableError, exceptions.SeedRequestNotCapturedError,
+              HeadlessRufusRequestError)
+    assert len(set(errors)) == 3 and not any(issubclass(a, b) for a in errors for b in errors if a is not b)
+    for cls in errors:
+        assert cls("消息").args == ("消息",) and not issubclass(cls, httpx.HTTPError)
