@@ -346,6 +346,21 @@ def test_discovery_builds_all_candidates_then_tests_them_in_order(monkeypatch):
     found = cg._discover_reference_root()
     assert found.text == suffix and events == ["cwd", "cwd", "/w" + suffix, suffix]
 
+    # The fixed folder is the last resort, made with Path from its one absolute text.
+    monkeypatch.setattr(FakePath, "exists", lambda self: self.text == fixed)
+    found = cg._discover_reference_root()
+    assert type(found) is FakePath and found.text == fixed
+
+
+def test_lost_working_folder_ends_the_load(tmp_path, monkeypatch):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    with pytest.raises(FileNotFoundError):
+        cg.load_column_glossary()
+    assert cg.load_column_glossary(tmp_path) == cg.BUILTIN_FIELD_TITLES  # a given folder needs no search
+
 
 def test_discovery_without_candidates(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
