@@ -53,8 +53,10 @@
 //                                f".{os.path.basename(target)[:32]}.{os.urandom(8).hex()}.tmp")
 //       io.open(temporary, "xb").close()          # mode as for any new file (umask)
 //       try:
+//           # An overwritten file keeps its mode; on Windows the mode is only the
+//           # read-only flag, which would just make the temporary file unwritable.
 //           if os.name != "nt" and os.path.isfile(target):
-//               shutil.copymode(target, temporary)  # an overwritten file keeps its mode
+//               shutil.copymode(target, temporary)
 //           workbook.save(temporary)
 //           os.replace(temporary, target)
 //       except BaseException:
@@ -147,6 +149,7 @@ Ref copy_of(PyObject* base) { return Ref::steal(PyList_GetSlice(base, 0, PyList_
 
 // ---- export_rows_to_xlsx ------------------------------------------------------
 
+// _save_replacing(workbook, output_path) of the sketch above.
 void save_replacing(PyObject* workbook, PyObject* output_path) {
   Ref os = rt::import_module(S("os"));
   Ref os_path = rt::getattr(os, S("path"));
