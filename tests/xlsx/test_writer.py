@@ -312,7 +312,7 @@ class InterruptedStamp(datetime.datetime):
 ])
 @pytest.mark.parametrize("existing", [True, False])
 def test_failed_save_keeps_the_existing_workbook(tmp_path, value, error, existing):
-    target = tmp_path / "trend.xlsx"
+    target = tmp_path / "out" / "trend.xlsx"
     if existing:
         xl.export_rows_to_xlsx(rows=[{"a": "kept"}], output_path=target, scenario="x")
         before = target.read_bytes()
@@ -321,9 +321,9 @@ def test_failed_save_keeps_the_existing_workbook(tmp_path, value, error, existin
     if existing:
         assert target.read_bytes() == before
         assert openpyxl.load_workbook(target).active["A2"].value == "kept"
-        assert os.listdir(tmp_path) == ["trend.xlsx"]
-    else:
-        assert os.listdir(tmp_path) == []
+        assert os.listdir(target.parent) == ["trend.xlsx"]
+    else:  # the folder made for it stays, empty
+        assert os.listdir(target.parent) == []
 
 
 def test_linked_workbook_is_written_through_the_link(tmp_path):
