@@ -96,3 +96,20 @@ def test_module_names_are_read_at_each_call(monkeypatch):
     monkeypatch.setattr(ll, "IntegrationAccountBadJsonError", Refused)
     with pytest.raises(Refused, match=LENGTH_MSG):
         decrypt("", KEY)
+
+
+def test_cipher_parts_are_made_in_source_order(monkeypatch):
+    seen = []
+
+    def recording(name, real):
+        def make(*args):
+            seen.append(name)
+            return real(*args)
+        return make
+
+    monkeypatch.setattr(ll, "algorithms", type("A", (), {"AES": staticmethod(recording("AES", ll.algorithms.AES))}))
+    monkeypatch.setattr(ll, "modes", type("M", (), {"CBC": staticmethod(recording("CBC", ll.modes.CBC))}))
+    monkeypatch.setattr(ll, "Cipher", recording("Cipher", ll.Cipher))
+    with pytest.raises(AttributeError, match="block_size"):  # the stand-in AES class has none
+        decrypt(encrypt("v"), KEY)
+    assert seen == ["AES", "CBC", "Cipher"]

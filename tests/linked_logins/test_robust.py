@@ -117,3 +117,21 @@ def test_repeated_calls_do_not_leak(offline, monkeypatch):
             pass
 
     assert_no_leak(fetches, client, n=10_000)
+
+
+def _own_get_auth(client):
+    client._get_auth = client.get_accounts
+
+
+def _headers_from_own_auth(client):
+    ll.get_mcp_request_headers = client._get_auth
+
+
+@pytest.mark.parametrize("rebind", [_own_get_auth, _headers_from_own_auth])
+def test_rebound_cycles_end_in_recursion_error(offline, monkeypatch, rebind):
+    # A cycle made only of this module's functions has no Python frame in it.
+    monkeypatch.setattr(ll, "get_mcp_request_headers", ll.get_mcp_request_headers)
+    client = make_client()
+    rebind(client)
+    with pytest.raises(RecursionError):
+        client.get_accounts("amazon")

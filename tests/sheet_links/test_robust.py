@@ -89,3 +89,26 @@ def test_repeated_calls_do_not_leak():
                 pass
 
     assert_no_leak(calls, c, asin, site, bad, nested, rows, RESPONSE, n=100_000 // 12)
+
+
+def _endpoint_stripped_by_its_own_client(c):
+    c.endpoint = type("Endpoint", (), {})()
+    c.endpoint.strip = c._resolve_endpoint
+    return c._resolve_endpoint
+
+
+def _to_dict_reached_again_through_the_mro(c):
+    class Again(sl.RemoteError):
+        to_dict = sl.AsinReportFileHttpError.to_dict
+
+    class Error(sl.AsinReportFileHttpError, Again):
+        pass
+
+    return Error(500, "m").to_dict
+
+
+@pytest.mark.parametrize("make", [_endpoint_stripped_by_its_own_client, _to_dict_reached_again_through_the_mro])
+def test_rebound_cycles_end_in_recursion_error(make):
+    # A cycle made only of this module's functions has no Python frame in it.
+    with pytest.raises(RecursionError):
+        make(client())()

@@ -153,6 +153,13 @@ def test_extraction_recurses_through_the_module_attribute(monkeypatch):
     assert seen == ["file", "report"]
 
 
+def test_only_a_text_from_the_nested_search_is_taken(monkeypatch):
+    original = sl._extract_report_url
+    answers = {"file": 1, "report": "", "data": "https://f/data"}
+    monkeypatch.setattr(sl, "_extract_report_url", lambda nested: answers[nested])
+    assert original({"file": "file", "report": "report", "data": "data"}) == "https://f/data"
+
+
 def test_argument_checks():
     with pytest.raises(TypeError, match=r"missing 2 required keyword-only arguments: 'asin' and 'site'"):
         sl._select_record([])

@@ -130,6 +130,7 @@ Ref bearer(PyObject* token) {
 //     super().__init__(message); self.<code attribute> = <code>
 // The closure holds the class's __class__ cell and the attribute name.
 Ref coded_error_init(Call& c) {
+  rt::RecursionGuard depth;
   PyObject* cls = PyCell_GET(c.closure(0));
   if (!cls) rt::raise_message(PyExc_RuntimeError, "super(): empty __class__ cell");
   Ref parent = rt::call((PyObject*)&PySuper_Type, cls, c[0]);
@@ -145,6 +146,7 @@ RT_FUNCTION(business_error_init_fn, "__init__", "IntegrationAccountBusinessError
 // ---- IntegrationAccountClient -------------------------------------------------
 
 Ref client_init(Call& c) {
+  rt::RecursionGuard depth;
   PyObject* self = c[0];
   PyObject* auth_client = c[1];
   PyObject* jwt = c[2];
@@ -186,6 +188,7 @@ Ref bearer_headers(PyObject* token, PyObject* mcp_headers) {
 }
 
 Ref get_auth(Call& c) {
+  rt::RecursionGuard depth;
   PyObject* self = c[0];
   PyObject* alias = c[1];
 
@@ -223,7 +226,15 @@ Ref stripped_text(PyObject* mapping, PyObject* key) {
   return rt::call_method(text, S("strip"));
 }
 
+// decrypt_integration_account_value(text, self.encrypt_key)
+Ref decrypt_field(Call& c, PyObject* self, PyObject* text) {
+  Ref decrypt = c.global(S("decrypt_integration_account_value"));
+  Ref key = rt::getattr(self, S("encrypt_key"));
+  return rt::call(decrypt, text, key);
+}
+
 Ref get_accounts(Call& c) {
+  rt::RecursionGuard depth;
   PyObject* self = c[0];
   PyObject* platform = c[1];
 
@@ -256,10 +267,8 @@ Ref get_accounts(Call& c) {
       Ref username = stripped_text(item, S("username"));
       Ref password = stripped_text(item, S("password"));
       if (!rt::truthy(name) || !rt::truthy(username) || !rt::truthy(password)) return;
-      Ref plain_username = rt::call(c.global(S("decrypt_integration_account_value")), username,
-                                    rt::getattr(self, S("encrypt_key")));
-      Ref plain_password = rt::call(c.global(S("decrypt_integration_account_value")), password,
-                                    rt::getattr(self, S("encrypt_key")));
+      Ref plain_username = decrypt_field(c, self, username);
+      Ref plain_password = decrypt_field(c, self, password);
       rt::append(accounts, rt::call(c.global(S("IntegrationAccountRecord")), rt::kw(S("name"), name),
                                     rt::kw(S("username"), plain_username), rt::kw(S("password"), plain_password)));
     });
@@ -283,6 +292,7 @@ RT_FUNCTION(get_accounts_fn, "get_accounts", "IntegrationAccountClient.get_accou
 // ---- module functions -----------------------------------------------------------
 
 Ref decrypt_value(Call& c) {
+  rt::RecursionGuard depth;
   PyObject* encrypted_b64 = c[0];
   PyObject* raw_key = c[1];
 
@@ -300,16 +310,18 @@ Ref decrypt_value(Call& c) {
   Ref digest = rt::call_method(rt::call_method(c.global(S("hashlib")), S("sha256"), key_bytes), S("digest"));
   Ref key = head(digest, 32);
 
-  Ref algorithms = c.global(S("algorithms"));
-  Ref cipher = rt::call(c.global(S("Cipher")), rt::call_method(algorithms, S("AES"), key),
-                        rt::call_method(c.global(S("modes")), S("CBC"), iv));
+  // Cipher(algorithms.AES(key), modes.CBC(iv)), evaluated left to right
+  Ref cipher_cls = c.global(S("Cipher"));
+  Ref aes = rt::call_method(c.global(S("algorithms")), S("AES"), key);
+  Ref cbc = rt::call_method(c.global(S("modes")), S("CBC"), iv);
+  Ref cipher = rt::call(cipher_cls, aes, cbc);
   Ref decryptor = rt::call_method(cipher, S("decryptor"));
-  Ref head = rt::call_method(decryptor, S("update"), ciphertext);
-  Ref padded = add(head, rt::call_method(decryptor, S("finalize")));
+  Ref decrypted = rt::call_method(decryptor, S("update"), ciphertext);
+  Ref padded = add(decrypted, rt::call_method(decryptor, S("finalize")));
 
   Ref plain = rt::attempt(
       [&] {
-        Ref block_size = rt::getattr(rt::getattr(algorithms, S("AES")), S("block_size"));
+        Ref block_size = rt::getattr(rt::getattr(c.global(S("algorithms")), S("AES")), S("block_size"));
         Ref pkcs7 = rt::call_method(c.global(S("padding")), S("PKCS7"), block_size);
         Ref unpadder = rt::call_method(pkcs7, S("unpadder"));
         Ref body = rt::call_method(unpadder, S("update"), padded);

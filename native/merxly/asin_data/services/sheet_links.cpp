@@ -123,12 +123,14 @@ Ref super_of(Call& c) {
 
 // payload = super().to_dict(); payload[key] = self.key ...; return payload
 Ref base_view_with(Call& c, std::initializer_list<PyObject*> keys) {
+  rt::RecursionGuard depth;
   Ref payload = rt::call_method(super_of(c), S("to_dict"));
   for (PyObject* key : keys) rt::set_item(payload, key, rt::getattr(c[0], key));
   return payload;
 }
 
 Ref http_error_init(Call& c) {
+  rt::RecursionGuard depth;
   rt::call_method(super_of(c), S("__init__"), c[2]);
   rt::setattr(c[0], S("status_code"), c[1]);
   return rt::none();
@@ -141,6 +143,7 @@ RT_FUNCTION(http_error_to_dict_fn, "to_dict", "AsinReportFileHttpError.to_dict",
             rt::self_arg());
 
 Ref business_error_init(Call& c) {
+  rt::RecursionGuard depth;
   rt::call_method(super_of(c), S("__init__"), c[2]);
   rt::setattr(c[0], S("business_code"), c[1]);
   return rt::none();
@@ -153,6 +156,7 @@ RT_FUNCTION(business_error_to_dict_fn, "to_dict", "AsinReportFileBusinessError.t
             business_error_to_dict, rt::self_arg());
 
 Ref not_found_init(Call& c) {
+  rt::RecursionGuard depth;
   PyObject* asin = c[1];
   PyObject* site = c[2];
   PyObject* message = c[3];
@@ -191,6 +195,7 @@ Ref error_class(rt::Module& m, const char* name, const char* doc, const char* co
 // ---- the client ----------------------------------------------------------------
 
 Ref client_init(Call& c) {
+  rt::RecursionGuard depth;
   PyObject* self = c[0];
   PyObject* auth_client = c[1];
   PyObject* endpoint = c[2];
@@ -215,6 +220,7 @@ RT_FUNCTION(client_init_fn, "__init__", "AsinReportFileClient.__init__", nullptr
 Ref normalized(PyObject* text) { return rt::call_method(rt::call_method(text, S("strip")), S("upper")); }
 
 Ref fetch(Call& c) {
+  rt::RecursionGuard depth;
   PyObject* self = c[0];
   Ref normalized_asin = normalized(c[1]);
   Ref normalized_site = normalized(c[2]);
@@ -223,7 +229,8 @@ Ref fetch(Call& c) {
   std::vector<Ref> pair = rt::unpack(auth, 2);
   Ref& headers = pair[0];
   Ref& cookies = pair[1];
-  rt::call_method(headers, S("update"), rt::call(c.global(S("get_mcp_request_headers"))));
+  Ref update = rt::getattr(headers, S("update"));
+  rt::call(update, rt::call(c.global(S("get_mcp_request_headers"))));
 
   Ref url = rt::call_method(self, S("_resolve_endpoint"));
   Ref params = rt::new_dict();
@@ -252,6 +259,7 @@ RT_FUNCTION(fetch_fn, "fetch", "AsinReportFileClient.fetch", nullptr, "AsinRepor
             rt::kwarg("asin", "str"), rt::kwarg("site", "str"));
 
 Ref resolve_endpoint(Call& c) {
+  rt::RecursionGuard depth;
   Ref text = rt::call_method(rt::getattr(c[0], S("endpoint")), S("strip"));
   Ref absolute = rt::tuple(S("http://"), S("https://"));
   if (rt::truthy(rt::call_method(text, S("startswith"), absolute))) return text;
@@ -280,6 +288,7 @@ bool matches(PyObject* stated_value, PyObject* wanted) {
 }
 
 Ref select_record(Call& c) {
+  rt::RecursionGuard depth;
   PyObject* data = c[0];
   PyObject* asin = c[1];
   PyObject* site = c[2];
@@ -326,6 +335,7 @@ RT_FUNCTION(sheet_links_base_url_fn, "_sheet_links_base_url", "_sheet_links_base
             sheet_links_base_url, rt::arg("ops_url", "str"));
 
 Ref extract_report_url(Call& c) {
+  rt::RecursionGuard depth;
   PyObject* record = c[0];
   if (!PyDict_Check(record)) return rt::none();
   for (PyObject* key : {S("file_url"), S("fileUrl"), S("url"), S("download_url"), S("downloadUrl"), S("report_url"),
@@ -335,11 +345,10 @@ Ref extract_report_url(Call& c) {
     Ref stripped = rt::call_method(value, S("strip"));
     if (rt::truthy(stripped)) return stripped;
   }
-  // Nested objects are followed as deep as they go, like the Python recursion would.
-  rt::RecursionGuard depth;
   for (PyObject* key : {S("file"), S("report"), S("data")}) {
-    Ref url = rt::call(c.global(S("_extract_report_url")), get(record, key));
-    if (rt::truthy(url)) return url;
+    Ref extract = c.global(S("_extract_report_url"));
+    Ref url = rt::call(extract, get(record, key));
+    if (PyUnicode_Check(url.get()) && PyUnicode_GET_LENGTH(url.get()) > 0) return url;
   }
   return rt::none();
 }
