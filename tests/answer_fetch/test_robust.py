@@ -50,10 +50,9 @@ def offline_httpx(monkeypatch):
 
 
 def test_every_callable_is_covered():
-    assert set(CALLABLES) == {"HeadlessRufusClient", "HeadlessRufusClient.query", "HeadlessRufusClient._build_headers",
-            "HeadlessRufusClient._post_rufus", "HeadlessRufusClient.__post_init__",
-            "HeadlessRufusClient().__post_init__", "HeadlessRufusClient().query",
-                              "HeadlessRufusClient()._build_headers", "HeadlessRufusClient()._post_rufus"}
+    methods = ["__post_init__", "query", "_build_headers", "_post_rufus"]
+    assert set(CALLABLES) == {"HeadlessRufusClient", *(f"HeadlessRufusClient.{m}" for m in methods),
+                              *(f"HeadlessRufusClient().{m}" for m in methods)}
 
 
 @pytest.mark.parametrize("name", sorted(CALLABLES))
