@@ -349,3 +349,21 @@ def test_file_modes(tmp_path):
     (tmp_path / "plain").write_bytes(b"")
     xl.export_rows_to_xlsx(rows=[], output_path=tmp_path / "new.xlsx", scenario="x")
     assert (tmp_path / "new.xlsx").stat().st_mode == (tmp_path / "plain").stat().st_mode
+
+
+def test_folder_refusing_new_files_saves_in_place(tmp_path, monkeypatch):
+    # A writable workbook in a folder that takes no new file (as root, only a
+    # refused exclusive create can show it) is still overwritten.
+    import io
+    target = tmp_path / "book.xlsx"
+    target.write_bytes(b"old")
+    real_open = io.open
+
+    def refusing(file, mode="r", *args, **kwargs):
+        if mode == "xb":
+            raise PermissionError(13, "Permission denied", file)
+        return real_open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(io, "open", refusing)
+    result, sheet = export(target, [{"a": "new"}], "x")
+    assert sheet["A2"].value == "new" and os.listdir(tmp_path) == ["book.xlsx"]

@@ -51,7 +51,11 @@
 //       target = os.path.realpath(output_path)
 //       temporary = os.path.join(os.path.dirname(target),
 //                                f".{os.path.basename(target)[:32]}.{os.urandom(8).hex()}.tmp")
-//       io.open(temporary, "xb").close()          # mode as for any new file (umask)
+//       try:
+//           io.open(temporary, "xb").close()      # mode as for any new file (umask)
+//       except PermissionError:                   # no new file allowed in that folder
+//           workbook.save(output_path)
+//           return
 //       try:
 //           # An overwritten file keeps its mode; on Windows the mode is only the
 //           # read-only flag, which would just make the temporary file unwritable.
@@ -159,7 +163,19 @@ void save_replacing(PyObject* workbook, PyObject* output_path) {
   Ref token = rt::call_method(rt::call(rt::getattr(os, S("urandom")), rt::integer(8)), S("hex"));
   Ref temporary = rt::call(rt::getattr(os_path, S("join")), rt::call(rt::getattr(os_path, S("dirname")), target),
                            rt::concat({S("."), prefix, S("."), token, S(".tmp")}));
-  rt::call_method(rt::call(rt::getattr(rt::import_module(S("io")), S("open")), temporary, S("xb")), S("close"));
+  bool beside = rt::attempt(
+      [&] {
+        rt::call_method(rt::call(rt::getattr(rt::import_module(S("io")), S("open")), temporary, S("xb")), S("close"));
+        return true;
+      },
+      [&](rt::Caught& e) {
+        if (!e.is(PyExc_PermissionError)) e.rethrow();
+        return false;
+      });
+  if (!beside) {  // a folder that takes no new file: save in place, as before
+    rt::call_method(workbook, S("save"), output_path);
+    return;
+  }
   rt::attempt(
       [&] {
         if (!rt::str_eq(rt::getattr(os, S("name")), "nt") &&
