@@ -1,4 +1,6 @@
 import sys
+import time
+import urllib.request
 
 import pytest
 
@@ -66,3 +68,19 @@ def site(http_server):
     """The loopback marketplace: the streaming endpoint answers every POST."""
     http_server.route("POST", STREAM, Response(body=b"data: {}\n\n"))
     return http_server
+
+
+def endpoint_up(cdp_url) -> bool:
+    """Whether a DevTools endpoint answers at ``cdp_url``."""
+    try:
+        with urllib.request.urlopen(cdp_url + "/json/version", timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until_down(cdp_url, seconds=10.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while endpoint_up(cdp_url) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return not endpoint_up(cdp_url)

@@ -3,7 +3,6 @@ stand-ins for the frame's plumbing and the closing rules."""
 
 import json
 import time
-import urllib.request
 
 import pytest
 
@@ -12,21 +11,13 @@ from merxly.amazon_rufus.domain.models import SeedRequestRecord
 from tests.support.httpserver import free_port
 
 from . import fakes
-from .conftest import STREAM, record_closes, seed_script, stub_readiness
+from .conftest import STREAM, endpoint_up, record_closes, seed_script, stub_readiness, wait_until_down
 
 
 def capture(service, **kwargs):
     args = dict(asin=" b0test1 ", country=" us ", timeout_seconds=5)
     args.update(kwargs)
     return service.capture_seed_request(**args)
-
-
-def endpoint_up(cdp_url) -> bool:
-    try:
-        with urllib.request.urlopen(cdp_url + "/json/version", timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 # -- real browser ----------------------------------------------------------------------
@@ -93,10 +84,7 @@ def test_a_browser_the_call_started_is_closed_unless_kept(site, service, chromiu
     if keep == "callback":
         assert endpoint_up(cdp_url)
         return
-    deadline = time.monotonic() + 10
-    while endpoint_up(cdp_url) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not endpoint_up(cdp_url)
+    assert wait_until_down(cdp_url)
 
 
 # -- stand-ins: the frame's plumbing and the closing rules ------------------------------

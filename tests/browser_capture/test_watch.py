@@ -2,8 +2,6 @@
 stand-ins and a replaced clock for the deadline rules and the fallbacks."""
 
 import inspect
-import time
-import urllib.request
 
 import pytest
 from playwright.sync_api._generated import Page as PlaywrightPage
@@ -14,15 +12,7 @@ from merxly.amazon_rufus.services.browser import BrowserAttachService
 from tests.support.httpserver import Response
 
 from . import fakes
-from .conftest import STREAM, record_closes, seed_script, stub_readiness
-
-
-def endpoint_up(cdp_url) -> bool:
-    try:
-        with urllib.request.urlopen(cdp_url + "/json/version", timeout=1):
-            return True
-    except OSError:
-        return False
+from .conftest import STREAM, record_closes, seed_script, stub_readiness, wait_until_down
 
 
 def spy_login_check(service):
@@ -83,10 +73,7 @@ def test_login_cookie_opens_the_product_tab_and_the_seed_comes_with_the_storage_
     assert urls == ["B0WATCH", "about:blank", "popup", "signin"]
     assert [n for _, n in listeners.values()] == [1, 1, 1, 1]
     # close_browser and started by the call: closed before the result came back.
-    deadline = time.monotonic() + 10
-    while endpoint_up(browser.cdp_url) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not endpoint_up(browser.cdp_url)
+    assert wait_until_down(browser.cdp_url)
 
 
 def test_account_text_login_seen_in_a_later_cycle(chromium, site, service):
