@@ -418,7 +418,8 @@ Ref extract_tab_id(Call& c) {
   PyObject* request_url = c[1];
   PyObject* request_body = c[2];
 
-  Py_ssize_t size = PyUnicode_GET_LENGTH(request_url);
+  Py_ssize_t size = PyUnicode_GetLength(request_url);
+  if (size < 0) rt::throw_error();
   Py_ssize_t at = PyUnicode_Find(request_url, S("tabId="), 0, size, 1);
   if (at == -2) rt::throw_error();
   if (at >= 0) {
