@@ -207,6 +207,7 @@ struct FunctionObject {
   PyObject* globals;
   PyObject* code;
   PyObject* closure;
+  PyObject* weakreflist;
   ParamRt* params;
   Py_ssize_t nparams;
   Py_ssize_t npositional;  // PosOnly + PosOrKw
@@ -295,6 +296,7 @@ inline void fn_dealloc(PyObject* self) {
   FunctionObject* f = as_function(self);
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  if (f->weakreflist) PyObject_ClearWeakRefs(self);
   fn_clear_refs(f);
   PyMem_Free(f->params);
   f->params = nullptr;
@@ -370,6 +372,26 @@ inline Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
   return -1;
 }
 
+// CPython's check at the first keyword that names no parameter: positional-only
+// names given as keywords (in parameter order) are reported instead.
+inline void posonly_passed_as_keyword(FunctionObject* f, PyObject* kwnames) {
+  Ref names;
+  for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+    const ParamRt& p = f->params[i];
+    if (p.kind != Kind::PosOnly) continue;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      int eq = key == p.name ? 1 : PyObject_RichCompareBool(p.name, key, Py_EQ);
+      if (eq < 0) throw_error();
+      if (!eq) continue;
+      names = names ? Ref::steal(PyUnicode_FromFormat("%U, %U", names.get(), key)) : Ref::borrow(key);
+    }
+  }
+  if (names)
+    raise_format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                 f->qualname, names.get());
+}
+
 inline Ref run(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   constexpr Py_ssize_t kStack = 16;
   Py_ssize_t n = f->nparams;
@@ -403,33 +425,22 @@ inline Ref run(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject
 
   // 2. keyword arguments
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  std::vector<PyObject*> posonly_as_kw;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     PyObject* value = args[nargs + k];
     if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
     Py_ssize_t i = find_param(f, key);
     Kind kind = i >= 0 ? f->params[i].kind : Kind::End;
-    if (i < 0 || kind == Kind::VarPos || kind == Kind::VarKw || kind == Kind::PosOnly) {
+    if (kind != Kind::PosOrKw && kind != Kind::KwOnly) {
       if (extra_kw) {
         dict_set(extra_kw, key, value);
         continue;
       }
-      if (kind == Kind::PosOnly) {
-        posonly_as_kw.push_back(key);
-        continue;
-      }
+      posonly_passed_as_keyword(f, kwnames);
       raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
     }
     if (slots[i]) raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
     slots[i] = value;
-  }
-  if (!posonly_as_kw.empty()) {
-    Ref names = Ref::steal(PyUnicode_FromString(""));
-    for (size_t j = 0; j < posonly_as_kw.size(); ++j)
-      names = Ref::steal(PyUnicode_FromFormat(j ? "%U, %U" : "%U%U", names.get(), posonly_as_kw[j]));
-    raise_format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
-                 f->qualname, names.get());
   }
 
   // 3. too many positional arguments
@@ -481,7 +492,12 @@ inline Ref run(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject
 }
 
 inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return guard([&]() -> PyObject* { return run(as_function(self), args, nargsf, kwnames).release(); }, nullptr);
+  // Counted like a Python function's call: native functions that reach each
+  // other through module attributes end in RecursionError, not a stack overflow.
+  if (Py_EnterRecursiveCall("")) return nullptr;
+  PyObject* r = guard([&]() -> PyObject* { return run(as_function(self), args, nargsf, kwnames).release(); }, nullptr);
+  Py_LeaveRecursiveCall();
+  return r;
 }
 
 // ---- attributes ----
@@ -495,7 +511,11 @@ inline PyObject* get_or_none(PyObject* v) {
 inline PyObject* fn_get_name(PyObject* self, void*) { return get_or_none(as_function(self)->name); }
 inline PyObject* fn_get_qualname(PyObject* self, void*) { return get_or_none(as_function(self)->qualname); }
 inline PyObject* fn_get_doc(PyObject* self, void*) { return get_or_none(as_function(self)->doc); }
-inline PyObject* fn_get_annotations(PyObject* self, void*) { return get_or_none(as_function(self)->annotations); }
+inline PyObject* fn_get_annotations(PyObject* self, void*) {
+  FunctionObject* f = as_function(self);
+  if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+  return get_or_none(f->annotations);
+}
 inline PyObject* fn_get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
 inline PyObject* fn_get_kwdefaults(PyObject* self, void*) { return get_or_none(as_function(self)->kwdefaults); }
 inline PyObject* fn_get_globals(PyObject* self, void*) { return get_or_none(as_function(self)->globals); }
@@ -503,6 +523,9 @@ inline PyObject* fn_get_code(PyObject* self, void*) { return get_or_none(as_func
 // isinstance() consults __class__ after the real type, so inspect.isfunction()
 // is true and pydoc/help() describe these exactly as Python functions.
 inline PyObject* fn_get_class(PyObject*, void*) { return get_or_none((PyObject*)&PyFunction_Type); }
+
+// Pickled (and copied) by reference, as pickle and copy treat Python functions.
+inline PyObject* fn_reduce(PyObject* self, PyObject*) { return get_or_none(as_function(self)->qualname); }
 
 inline int set_text(PyObject** field, PyObject* value, const char* what) {
   if (!value || !PyUnicode_Check(value)) {
@@ -554,7 +577,10 @@ inline Ref make_function_type(PyObject* module, const char* type_name) {
       {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
       {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
       {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
+  static PyMethodDef methods[] = {{"__reduce__", detail::fn_reduce, METH_NOARGS, nullptr},
+                                  {nullptr, nullptr, 0, nullptr}};
   static PyType_Slot slots[] = {
       {Py_tp_dealloc, (void*)detail::fn_dealloc},
       {Py_tp_traverse, (void*)detail::fn_traverse},
@@ -564,10 +590,11 @@ inline Ref make_function_type(PyObject* module, const char* type_name) {
       {Py_tp_descr_get, (void*)detail::fn_descr_get},
       {Py_tp_getset, getset},
       {Py_tp_members, members},
+      {Py_tp_methods, methods},
       {0, nullptr}};
   PyType_Spec spec = {type_name, sizeof(FunctionObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                          Py_TPFLAGS_METHOD_DESCRIPTOR,
+                          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                       slots};
   return Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
