@@ -48,11 +48,12 @@ def test_function_type_cannot_be_instantiated_or_subclassed():
     # An instance not made from a declaration would have nothing to call or show:
     # the type refuses to make one (the check runs apart, as a fault would crash).
     r = run_python(f"""
-        import importlib
+        import importlib, types
         for name in {MODULES!r}:
             module = importlib.import_module(name)
             members = [v for c in vars(module).values() if isinstance(c, type) for v in vars(c).values()]
-            fn = next(v for v in [*vars(module).values(), *members] if type(v).__name__ == "function")
+            fn = next(v for v in [*vars(module).values(), *members]
+                      if isinstance(v, types.FunctionType) and type(v) is not types.FunctionType)
             kind = type(fn)
             for make in (lambda: kind(), lambda: kind.__new__(kind), lambda: object.__new__(kind)):
                 try:
