@@ -49,13 +49,25 @@ def get_shopify_template_id(operation: str) -> int:
     ``MERXLY_SHOPIFY_TEMPLATE_PRICE_UPDATE``) or from the ``shopify_template_ids``
     object of the settings file.
     """
-    value = os.environ.get("MERXLY_SHOPIFY_TEMPLATE_" + operation.upper())
+    env_name = "MERXLY_SHOPIFY_TEMPLATE_" + operation.upper()
+    value = os.environ.get(env_name)
+    source = env_name
     if value is None:
         ids = load_settings().get("shopify_template_ids") or {}
         value = ids.get(operation) if isinstance(ids, dict) else None
+        source = f"'shopify_template_ids.{operation}' in {config_file()}"
     if value is None or value == "":
         return 0
-    return int(value)
+    if isinstance(value, float) and value.is_integer():
+        value = int(value)
+    if isinstance(value, int) and not isinstance(value, bool):
+        return value
+    if isinstance(value, str):
+        try:
+            return int(value)
+        except ValueError:
+            pass
+    raise ValueError(f"{source}: a template id is a whole number, not {value!r}")
 
 
 INTEGRATION_ACCOUNT_KEY_ENV = "MERXLY_INTEGRATION_ACCOUNT_DEFAULT_KEY"

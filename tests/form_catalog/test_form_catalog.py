@@ -117,6 +117,13 @@ def test_template_ids_come_from_the_package_settings(monkeypatch, tmp_path):
     assert fc.get_operation_config("set_draft").template_id == 31
     with pytest.raises(ShopifyParamsError, match="^Shopify 工单操作 price_update 缺少有效模板 ID$"):
         fc.get_operation_config("price_update")
+    # A setting that is no whole number is named in the error, not truncated or parsed loosely.
+    monkeypatch.setenv("MERXLY_SHOPIFY_TEMPLATE_DELETE", "4x")
+    with pytest.raises(ValueError, match="^MERXLY_SHOPIFY_TEMPLATE_DELETE: .* not '4x'$"):
+        fc.get_operation_config("delete")
+    settings.write_text(json.dumps({"shopify_template_ids": {"set_draft": 3.5}}))
+    with pytest.raises(ValueError, match=r"shopify_template_ids\.set_draft.* not 3\.5$"):
+        fc.OPERATION_REGISTRY["set_draft"].template_id
 
 
 @pytest.mark.parametrize("value", [0, -1, 0.5, False])
