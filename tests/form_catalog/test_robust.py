@@ -1,7 +1,8 @@
 import pytest
+from hypothesis import given, settings
 
 import merxly.shopify.services.form_catalog as fc
-from tests.support.robust import assert_no_leak, assert_only_python_errors, callables_of
+from tests.support.robust import arbitrary, assert_no_leak, assert_only_python_errors, callables_of
 
 CALLABLES = callables_of(fc, instances={fc.ShopifyOperationConfig: lambda: fc.OPERATION_REGISTRY["delete"]})
 
@@ -37,3 +38,23 @@ def test_repeated_calls_do_not_leak(monkeypatch):
         row.template_id
 
     assert_no_leak(calls, good, short, bad, sub, row, n=100_000 // 8)
+
+
+@settings(max_examples=300)
+@given(value=arbitrary)
+def test_arbitrary_template_ids_give_python_errors(value):
+    # Whatever the configuration hands back, the property and the lookup end in
+    # a result or a Python error, never a broken C-level contract.
+    row = fc.OPERATION_REGISTRY["delete"]
+    saved = fc.get_shopify_template_id
+    fc.get_shopify_template_id = lambda name: value
+    try:
+        for read in (lambda: row.template_id, lambda: fc.get_operation_config("delete")):
+            try:
+                read()
+            except SystemError:
+                raise
+            except Exception:
+                pass
+    finally:
+        fc.get_shopify_template_id = saved
