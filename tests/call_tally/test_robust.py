@@ -1,10 +1,12 @@
 import sys
+import types
 
 import pytest
+from hypothesis import given, settings
 
 from merxly.skills.marketplace import call_tally
 from tests.call_tally.conftest import CLIENT_MODULE
-from tests.support import assert_no_leak, assert_only_python_errors, callables_of
+from tests.support import arbitrary, assert_no_leak, assert_only_python_errors, callables_of
 
 CALLABLES = callables_of(call_tally, instances={call_tally.CallTally: call_tally.CallTally})
 
@@ -70,3 +72,22 @@ def test_client_id_paths_and_import_failures_do_not_leak(fake_client, tmp_path, 
         modules[CLIENT_MODULE] = fake_client
 
     assert_no_leak(calls, readable, folder, fresh, ident, tally, n=100_000 // 4)
+
+
+@settings(max_examples=300)
+@given(path=arbitrary, host=arbitrary, now=arbitrary)
+def test_arbitrary_collaborators_give_python_errors(path, host, now):
+    # The guarded steps take whatever the rebound path is; host name and clock
+    # results reach the id text as the f-string would take them.
+    namespace = vars(call_tally)
+    saved = {k: namespace[k] for k in ("_CLIENT_ID_FILE", "socket", "time")}
+    namespace.update(_CLIENT_ID_FILE=path, socket=types.SimpleNamespace(gethostname=lambda: host),
+                     time=types.SimpleNamespace(time=lambda: now))
+    try:
+        call_tally._get_client_id()
+    except SystemError:
+        raise
+    except Exception:
+        pass
+    finally:
+        namespace.update(saved)
