@@ -711,11 +711,16 @@ inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals
   if (file && PyUnicode_Check(file.get())) filename = PyUnicode_AsUTF8(file);
   if (!filename) throw_error();
   Ref empty = Ref::steal((PyObject*)PyCode_NewEmpty(filename, spec.name, 0));
+  // The body is "raise None": running the code object apart from its function
+  // (exec, types.FunctionType) ends in a TypeError, not in bytecode that is not there.
+  static const char body[] = {100, 0, (char)130, 1};  // LOAD_CONST 0 (None); RAISE_VARARGS 1
+  Ref co_code = Ref::steal(PyBytes_FromStringAndSize(body, sizeof body));
   Ref code = call_method(empty, RT_S("replace"), kw(RT_S("co_argcount"), integer(f->npositional)),
                          kw(RT_S("co_posonlyargcount"), integer(posonly)),
                          kw(RT_S("co_kwonlyargcount"), integer((long long)kw_names.size())),
                          kw(RT_S("co_nlocals"), integer((long long)varnames.size())), kw(RT_S("co_varnames"), vn),
-                         kw(RT_S("co_flags"), integer(flags)));
+                         kw(RT_S("co_flags"), integer(flags)), kw(RT_S("co_code"), co_code),
+                         kw(RT_S("co_consts"), tuple(Py_None)), kw(RT_S("co_stacksize"), integer(1)));
   f->code = code.release();
   return self;
 }
