@@ -44,7 +44,7 @@ def format_best_sellers_object(best_sellers: dict[str, Any], *, site: str = "US"
     row = dict(best_sellers)
     resolved = (_parse_int(best_sellers.get("domainId")) or _parse_int(domain_id)
                 or SITE_DOMAIN.get(site.upper(), 1))
-    domain, host = DOMAIN_INFO.get(resolved, (site.upper(), DOMAIN_INFO[1][1]))
+    domain, host = DOMAIN_INFO[resolved] if resolved in DOMAIN_INFO else (site.upper(), DOMAIN_INFO[1][1])
     category = best_sellers.get("categoryId") or category_id
     asin_list = best_sellers.get("asinList")
     row["rowSource"] = "bestSellersList"

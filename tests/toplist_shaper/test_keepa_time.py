@@ -43,3 +43,43 @@ def test_unusable_values_raise(value, error):
     for f in CONVERTERS:
         with pytest.raises(error):
             f(value)
+
+
+@pytest.mark.parametrize("value, iso", [
+    (-1_057_157_280, "0001-01-01T00:00:00Z"),
+    (-1_057_157_281, None),
+    (-532_082_880, "0999-05-04T00:00:00Z"),
+    (4_201_807_679, "9999-12-31T23:59:00Z"),
+    (4_201_807_680, None),
+    (4_201_807_679.99, "9999-12-31T23:59:59Z"),
+    (-1_057_157_280.01, None),
+    ("-1057157280", "0001-01-01T00:00:00Z"),
+    (6_000_000.75, "2022-05-29T16:00:45Z"),
+    (1439, "2011-01-01T23:59:00Z"),
+    (-1, "2010-12-31T23:59:00Z"),
+])
+def test_utc_text_at_the_ends_of_the_calendar(value, iso):
+    assert keepa_minutes_to_utc_iso(value) == iso
+
+
+def test_utc_text_agrees_with_datetime_arithmetic():
+    from datetime import datetime, timedelta
+
+    from hypothesis import given, settings, strategies as st
+
+    def reference(value):
+        seconds = keepa_minutes_to_unix_seconds(value)
+        try:
+            return (datetime(1970, 1, 1) + timedelta(seconds=seconds)).isoformat() + "Z"
+        except OverflowError:
+            return None
+
+    span = st.integers(-1_060_000_000, 4_210_000_000)
+    values = st.one_of(span, span.map(str), st.floats(-1.06e9, 4.21e9), st.integers(-10**30, 10**30))
+
+    @settings(max_examples=1000, deadline=None)
+    @given(values)
+    def check(value):
+        assert keepa_minutes_to_utc_iso(value) == reference(value)
+
+    check()

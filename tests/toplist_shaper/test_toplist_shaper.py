@@ -417,6 +417,96 @@ def test_functions_record_class_and_converters_are_read_at_each_call(monkeypatch
     assert kw["asin_rows"][1] is obj and kw["asin_rows"][2] is kw["list_rows"][0]
 
 
+def test_each_use_of_a_function_reads_the_namespace_anew(monkeypatch):
+    seen = []
+
+    def first(value):
+        monkeypatch.setattr(ts, "_parse_int", lambda v: seen.append(v) or 4)
+        return None
+
+    monkeypatch.setattr(ts, "_parse_int", first)
+    assert ts.format_best_sellers_object({"domainId": "x"}, domain_id="y")["domainId"] == 4
+    assert seen == ["y"]
+
+
+class LookupOnly:
+    """A domain table offering only `in` and `[]`."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __contains__(self, key):
+        return key in self.table
+
+    def __getitem__(self, key):
+        return self.table[key]
+
+
+@pytest.mark.parametrize("table", [dict, LookupOnly])
+def test_fallback_host_is_read_only_for_an_unknown_id(monkeypatch, table):
+    monkeypatch.setattr(ts, "DOMAIN_INFO", table({5: ("JP", "jp.example")}))
+    row = ts.format_best_sellers_object({}, domain_id=5)
+    assert (row["domain"], row["amazonHost"]) == ("JP", "jp.example")
+    with pytest.raises(KeyError):
+        ts.format_best_sellers_object({}, domain_id=6)
+    monkeypatch.setattr(ts, "DOMAIN_INFO", table({1: ("US", "fallback.example")}))
+    row = ts.format_best_sellers_object({}, domain_id=6, site="it")
+    assert (row["domain"], row["amazonHost"]) == ("IT", "fallback.example")
+
+
+def test_native_functions_reaching_themselves_end_in_recursion_error(monkeypatch):
+    monkeypatch.setattr(ts, "_parse_number", ts._parse_int)
+    with pytest.raises(RecursionError):
+        ts._parse_int(1)
+
+
+def test_record_is_made_as_its_generated_init_makes_it():
+    rows, asins = [{"a": 1}], [{"b": 2}]
+    record = ts.format_best_sellers_export({"asinList": ["A"]})
+    assert type(record) is ts.FormattedBestSellersExport and list(vars(record)) == ["list_rows", "asin_rows"]
+    assert ts.FormattedBestSellersExport(list_rows=rows, asin_rows=asins) == ts.FormattedBestSellersExport(rows, asins)
+
+
+def _patch_init(cls, log):
+    def __init__(self, **kw):
+        log.append(("init", list(kw)))
+        self.__dict__.update(kw)
+    return "__init__", __init__
+
+
+def _patch_setattr(cls, log):
+    def __setattr__(self, name, value):
+        log.append(("set", name))
+        object.__setattr__(self, name, value)
+    return "__setattr__", __setattr__
+
+
+@pytest.mark.parametrize("patch, expected", [
+    (_patch_init, [("init", ["list_rows", "asin_rows"])]),
+    (_patch_setattr, [("set", "list_rows"), ("set", "asin_rows")]),
+])
+def test_record_class_changed_after_import_is_honoured(monkeypatch, patch, expected):
+    log = []
+    name, value = patch(ts.FormattedBestSellersExport, log)
+    monkeypatch.setattr(ts.FormattedBestSellersExport, name, value, raising=False)
+    record = ts.format_best_sellers_export({})
+    assert log == expected
+    assert record.list_rows[0]["rowSource"] == "bestSellersList" and record.asin_rows == []
+
+
+def test_record_subclass_bound_in_the_module_is_made(monkeypatch):
+    made = []
+
+    class Sub(ts.FormattedBestSellersExport):
+        def __new__(cls, **kw):
+            made.append(list(kw))
+            return object.__new__(cls)
+
+    monkeypatch.setattr(ts, "FormattedBestSellersExport", Sub)
+    record = ts.format_best_sellers_export({})
+    assert type(record) is Sub and made == [["list_rows", "asin_rows"]] and record.asin_rows == []
+
+
 # ---- errors ----------------------------------------------------------------------------------
 
 class DictSub(dict):

@@ -143,6 +143,24 @@ RT_FUNCTION(to_dict_fn, "to_dict", "FormattedBestSellersExport.to_dict", nullptr
 
 // ---- format_best_sellers_export ----------------------------------------------------
 
+// FormattedBestSellersExport(list_rows=..., asin_rows=...). The closure holds
+// the record class made at import and its generated __init__: while the module
+// attribute is still that class, with that __init__, object.__new__ and plain
+// attribute setting, the instance is made as that __init__ makes it (the two
+// attributes set in order) without a round through the interpreter.
+Ref make_record(Call& c, PyObject* list_rows, PyObject* asin_rows) {
+  Ref cls = c.global(S("FormattedBestSellersExport"));
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
+  bool plain = cls.get() == c.closure(0) && Py_IS_TYPE(cls.get(), &PyType_Type) &&
+               type->tp_new == PyBaseObject_Type.tp_new && type->tp_setattro == PyObject_GenericSetAttr &&
+               !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && _PyType_Lookup(type, S("__init__")) == c.closure(1);
+  if (!plain) return rt::call(cls, rt::kw(S("list_rows"), list_rows), rt::kw(S("asin_rows"), asin_rows));
+  Ref record = Ref::steal(type->tp_alloc(type, 0));
+  rt::setattr(record, S("list_rows"), list_rows);
+  rt::setattr(record, S("asin_rows"), asin_rows);
+  return record;
+}
+
 Ref format_best_sellers_export(Call& c) {
   PyObject* best_sellers = c[0];
   if (!is_instance_of(best_sellers, &PyDict_Type)) return rt::none();
@@ -151,8 +169,7 @@ Ref format_best_sellers_export(Call& c) {
   Ref asin_rows = rt::call(c.global(S("_asin_rows")), best_sellers, list_row);
   Ref list_rows = rt::new_list(1);
   PyList_SET_ITEM(list_rows.get(), 0, list_row.release());
-  return rt::call(c.global(S("FormattedBestSellersExport")), rt::kw(S("list_rows"), list_rows),
-                  rt::kw(S("asin_rows"), asin_rows));
+  return make_record(c, list_rows, asin_rows);
 }
 RT_FUNCTION(format_best_sellers_export_fn, "format_best_sellers_export", "format_best_sellers_export",
             "Format a Keepa Best Sellers Object into summary and ASIN tables.", "FormattedBestSellersExport | None",
@@ -173,10 +190,9 @@ struct UpperSite {
 
 // The Keepa domain id: the object's, else the argument's, else the site's (US when unknown).
 Ref resolve_domain_id(Call& c, PyObject* best_sellers, PyObject* domain_id, UpperSite& site) {
-  Ref parse_int = c.global(S("_parse_int"));
-  Ref resolved = rt::call(parse_int, get_or_none(best_sellers, S("domainId")));
+  Ref resolved = rt::call(c.global(S("_parse_int")), get_or_none(best_sellers, S("domainId")));
   if (rt::truthy(resolved)) return resolved;
-  resolved = rt::call(parse_int, domain_id);
+  resolved = rt::call(c.global(S("_parse_int")), domain_id);
   if (rt::truthy(resolved)) return resolved;
   Ref site_domain = c.global(S("SITE_DOMAIN"));
   return mapping_get(site_domain, site.get(), [] { return rt::integer(1); });
@@ -193,10 +209,13 @@ Ref format_best_sellers_object(Call& c) {
   Ref resolved = resolve_domain_id(c, best_sellers, domain_id, site_upper);
 
   Ref domain_info = c.global(S("DOMAIN_INFO"));
-  Ref pair = mapping_get(domain_info, resolved, [&] {
+  Ref pair;
+  if (PyDict_CheckExact(domain_info.get())) pair = rt::dict_get(domain_info, resolved);
+  else if (rt::contains(domain_info, resolved)) pair = rt::item(domain_info, resolved);
+  if (!pair) {
     Ref fallback_host = rt::item(rt::item(domain_info, rt::integer(1)), rt::integer(1));
-    return rt::tuple(site_upper.get(), fallback_host);
-  });
+    pair = rt::tuple(site_upper.get(), fallback_host);
+  }
   Ref domain, host;
   if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
     domain = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
@@ -256,18 +275,6 @@ RT_FUNCTION(format_best_sellers_object_fn, "format_best_sellers_object", "format
 // ---- _asin_rows ---------------------------------------------------------------------
 
 // Keys an ASIN row carries over from the summary row, in row order.
-PyObject* carried_key(int i) {
-  switch (i) {
-    case 0: return S("domainId");
-    case 1: return S("domain");
-    case 2: return S("amazonHost");
-    case 3: return S("categoryId");
-    case 4: return S("categoryUrl");
-    case 5: return S("lastUpdate");
-    case 6: return S("lastUpdateUtc");
-    default: return S("asinCount");
-  }
-}
 constexpr int kCarried = 8;
 
 Ref asin_rows(Call& c) {
@@ -280,19 +287,22 @@ Ref asin_rows(Call& c) {
   // Every row starts as a copy of one template holding the carried values.
   // The summary row is read again only when it has changed since (a str() of
   // an entry may change it): its version tag moves on every modification.
+  PyObject* const carried[kCarried] = {S("domainId"),   S("domain"),     S("amazonHost"),    S("categoryId"),
+                                       S("categoryUrl"), S("lastUpdate"), S("lastUpdateUtc"), S("asinCount")};
   Ref row_template;
   uint64_t seen_version = 0;
   Py_ssize_t rank = 0;
   PyObject* rank_key = S("bestSellerRank");
   PyObject* asin_key = S("asin");
+  PyObject* row_source = S(kRowSource);
   each_entry(asin_list, [&](PyObject* entry) {
     uint64_t version = reinterpret_cast<PyDictObject*>(list_row)->ma_version_tag;
     if (!row_template || version != seen_version) {
       Ref fresh = Ref::steal(_PyDict_NewPresized(kCarried + 3));
-      for (int k = 0; k < kCarried; ++k) rt::dict_set(fresh, carried_key(k), get_or_none(list_row, carried_key(k)));
+      for (PyObject* key : carried) rt::dict_set(fresh, key, get_or_none(list_row, key));
       rt::dict_set(fresh, rank_key, Py_None);
       rt::dict_set(fresh, asin_key, Py_None);
-      rt::dict_set(fresh, S("rowSource"), S(kRowSource));
+      rt::dict_set(fresh, S("rowSource"), row_source);
       row_template = std::move(fresh);
       seen_version = version;
     }
@@ -431,9 +441,12 @@ void exec(rt::Module& m) {
   rt::ClassBuilder cls(m, "FormattedBestSellersExport", nullptr);
   cls.field("list_rows", "list[dict[str, Any]]").field("asin_rows", "list[dict[str, Any]]");
   cls.method(extra_sheets_fn).method(to_dict_fn);
-  m.set(S("FormattedBestSellersExport"), rt::call(m.get(S("dataclass")), cls.build()));
+  Ref record = rt::call(m.get(S("dataclass")), cls.build());
+  m.set(S("FormattedBestSellersExport"), record);
 
-  m.def(format_best_sellers_export_fn);
+  Ref generated_init = rt::getattr(record, S("__init__"));
+  Ref export_closure = rt::tuple(record, generated_init);
+  m.set(S("format_best_sellers_export"), m.function(format_best_sellers_export_fn, export_closure));
   m.def(format_best_sellers_object_fn);
   m.def(asin_rows_fn);
   m.def(add_keepa_time_fields_fn);
