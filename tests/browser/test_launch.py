@@ -1,8 +1,10 @@
 import os
 import pathlib
+import shlex
 import time
 import types
 
+import httpx
 import pytest
 
 from merxly.amazon_rufus.domain.exceptions import ChromeCdpUnavailableError
@@ -204,3 +206,44 @@ def test_other_start_errors_pass_unchanged(home, search, monkeypatch):
     monkeypatch.setattr(browser, "subprocess", Processes(error=ValueError("bad argv")))
     with pytest.raises(ValueError, match="bad argv"):
         SVC._start_new_chrome(cdp_url="http://127.0.0.1:9303", chrome_path=str(touch(search / "c")))
+
+
+@still_running
+def test_the_start_goes_through_no_shell(tmp_path, search, monkeypatch):
+    # Shell syntax in the executable's name and in the home folder stays literal text:
+    # each reaches the process as exactly one argument and nothing of it runs.
+    home = tmp_path / "my home; touch pwned-home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    log = tmp_path / "argv"
+    exe = search / "chrome $(touch pwned) `touch pwned2` & touch pwned3"
+    exe.write_text(f"#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > {shlex.quote(str(log))}.part && "
+                   f"/bin/mv {shlex.quote(str(log))}.part {shlex.quote(str(log))}\n")
+    exe.chmod(0o755)
+    SVC._start_new_chrome(cdp_url="http://127.0.0.1:9444/;touch pwned4", chrome_path=str(exe))
+    deadline = time.monotonic() + 10
+    while not log.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    argv = log.read_bytes().decode().split("\0")[:-1]
+    assert argv == [str(exe), "--remote-debugging-port=9444",
+                    f"--user-data-dir={home / '.merxly' / 'chrome-profiles' / 'amazon-rufus-9444'}",
+                    "--auto-open-devtools-for-tabs", "--no-first-run", "--no-default-browser-check"]
+    assert not [p.name for p in tmp_path.rglob("pwned*")]
+
+
+def test_a_url_without_port_starts_on_9222_but_probes_the_url_as_given(home, search, processes, monkeypatch):
+    probed = []
+
+    def get(url, timeout):
+        probed.append(url)
+        return types.SimpleNamespace(status_code=200)
+
+    monkeypatch.setattr(browser, "httpx", types.SimpleNamespace(get=get, HTTPError=httpx.HTTPError))
+    exe = str(touch(search / "chrome"))
+    launched = SVC._ensure_cdp_ready(cdp_url="http://127.0.0.1/", timeout_seconds=1, chrome_path=exe,
+                                     launch_if_needed=False, new_chrome=True)
+    assert launched is True
+    (args, _), = processes.started
+    assert args[0][:2] == [exe, "--remote-debugging-port=9222"]
+    assert args[0][2] == f"--user-data-dir={profile_dir(home, 9222)}"
+    assert probed == ["http://127.0.0.1/json/version"]

@@ -160,3 +160,17 @@ def test_argument_rules_refuse_before_anything_runs(monkeypatch, name, args, kwa
         method(*args, **kwargs)
     assert touched == [] and svc.ready_calls == [] and svc.current_page is None
 
+
+
+@pytest.mark.parametrize("prepare, error", [
+    ("sys.modules['httpx'] = None", "ModuleNotFoundError: import of httpx halted"),
+    ("import merxly.amazon_rufus.domain.exceptions as e; del e.SeedRequestNotCapturedError",
+     "ImportError: cannot import name 'SeedRequestNotCapturedError' from 'merxly.amazon_rufus.domain.exceptions'"),
+    ("sys.modules['merxly.amazon_rufus.domain.models'] = None",
+     "ModuleNotFoundError: import of merxly.amazon_rufus.domain.models halted"),
+])
+def test_a_missing_import_fails_the_module_import(prepare, error):
+    code = f"import sys; {prepare}\nimport merxly.amazon_rufus.services.browser"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 1 and error in out.stderr.splitlines()[-1], out.stderr

@@ -149,8 +149,10 @@ def test_nothing_answering_without_launch(monkeypatch, clock, op):
     url = f"http://127.0.0.1:{free_port()}"
     svc = browser.BrowserAttachService()
     svc._start_new_chrome = lambda **kw: touched.append("start")
+    # The storage state never starts a browser by default; the sign-in must be told not to.
+    no_launch = {"launch_if_needed": False} if op == "open_marketplace_for_login" else {}
     with pytest.raises(ChromeCdpUnavailableError, match="Chrome CDP 端点不可用: "):
-        getattr(svc, op)(marketplace_url="http://m.example/", cdp_url=url, launch_if_needed=False)
+        getattr(svc, op)(marketplace_url="http://m.example/", cdp_url=url, **no_launch)
     assert touched == []
     assert sum(clock.sleeps) == 10  # the default 30 seconds wait 10 at most
 

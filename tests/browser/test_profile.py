@@ -104,3 +104,27 @@ def test_the_port_comes_from_the_instance(profiles):
     svc = browser.BrowserAttachService()
     svc._resolve_cdp_port = lambda url: 5
     assert svc.clear_owned_profile(cdp_url="anything") is True and not folder.exists()
+
+
+def tree(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+@pytest.mark.parametrize("port, message", [
+    ("x/../../../victim", NOT_OURS),                              # climbs out of the root
+    ("../..", NOT_RUFUS),                                         # back onto the root itself
+    ("9222/..", NOT_RUFUS),
+    ("9222/../../chrome-profiles/amazon-rufus-9222", NOT_RUFUS),  # lands on a real profile
+    ("9222/Default", NOT_RUFUS),                                  # a folder inside a profile
+    ("/", NOT_RUFUS),
+])
+def test_a_port_text_that_is_a_path_deletes_nothing(home, profiles, port, message):
+    make_profile(profiles, 9222)
+    (home / "victim" / "keep").mkdir(parents=True)
+    before = tree(home)
+    svc = browser.BrowserAttachService()
+    svc._resolve_cdp_port = lambda url: port
+    with pytest.raises(ChromeCdpUnavailableError) as info:
+        svc.clear_owned_profile()
+    assert info.value.args == (message,)
+    assert tree(home) == before
