@@ -55,10 +55,6 @@ def _required(alias: str, what: str) -> str:
 class AuthClient:
     """Supplies the stored credentials of the ops system for an alias."""
 
-    def get_token(self, alias: str) -> str:
-        """The stored bearer token of ``alias``."""
-        return _required(alias, "token")
-
     def get_session(self, alias: str) -> str:
         """The stored session id of ``alias``."""
         return _required(alias, "session_id")
