@@ -26,6 +26,7 @@ def test_construction_reads_settings_once(ops, monkeypatch):
     assert type(client.auth_client) is ll.AuthClient
     assert vars(client) == {"auth_client": client.auth_client, "jwt": "t", "session_id": None,
                             "encrypt_key": KEY, "ops_system_url": ops.server.base_url}
+    assert list(vars(client)) == ["auth_client", "jwt", "session_id", "encrypt_key", "ops_system_url"]
     monkeypatch.setenv("MERXLY_OPS_URL", "http://127.0.0.1:1")
     monkeypatch.setenv("INTEGRATION_ACCOUNT_ENCRYPT_KEY", OTHER_KEY)
     client.get_accounts("amazon")
@@ -100,6 +101,12 @@ def test_auth_branches(ops, auth, jwt, session, mcp, headers, cookies, calls):
         got_headers, got_cookies = client._get_auth()
     assert (got_headers, got_cookies) == (headers, cookies)
     assert auth.calls == calls
+
+
+@pytest.mark.parametrize("token, header", [(12345, "Bearer 12345"), (None, "Bearer None"), ("", "Bearer ")])
+def test_session_token_is_formatted_as_text(ops, token, header):
+    headers, _ = Client(FakeAuth(token), session_id="sid")._get_auth()
+    assert headers == {"Authorization": header}
 
 
 def test_api_key_branch_returns_the_mcp_headers_themselves(ops, auth, monkeypatch):
