@@ -170,11 +170,13 @@ def test_stand_in_auth_client_headers_changed_in_place(ops):
     (None, TypeError, "cannot unpack non-iterable NoneType object"),
     (([], {}), AttributeError, "update"),
 ])
-def test_bad_auth_results(ops, result, error, message):
+def test_bad_auth_results(ops, monkeypatch, result, error, message):
+    asked = []
+    monkeypatch.setattr(sl, "get_mcp_request_headers", lambda: asked.append(1) or {})
     client = sl.AsinReportFileClient(auth_client=StandInAuth(result), ops_url=ops.server.base_url)
     with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
         client.fetch(asin="B01", site="US")
-    assert ops.server.requests == []
+    assert ops.server.requests == [] and asked == []  # headers.update is looked up before the call
 
 
 def test_rebound_module_names_take_effect(ops, monkeypatch):
