@@ -208,7 +208,10 @@ Ref on_request(Call& c) {
   Ref headers_copy = rt::call((PyObject*)&PyDict_Type, rt::truthy(headers) ? headers.get() : rt::new_dict().get());
   Ref page_reported = rt::getattr(page, S("url"), S(""));
   Ref record_page_url = rt::str_of(rt::truthy(page_reported) ? page_reported.get() : page_url);
-  Ref tab_id = rt::call(rt::getattr(self, S("_extract_tab_id")), request_url_text(request), request_body);
+  // Callee first, then its arguments, as Python evaluates a call (C++ leaves
+  // the order of arguments open); the same below wherever a helper is called.
+  Ref extract_tab_id = rt::getattr(self, S("_extract_tab_id"));
+  Ref tab_id = rt::call(extract_tab_id, request_url_text(request), request_body);
   Ref record_asin = normalized_code(asin);
   Ref record_country = normalized_code(country);
   Ref wall = rt::call_method(c.global(S("time")), S("time"));
@@ -292,7 +295,10 @@ Ref watch_login_and_capture_seed_request(Call& c) {
             Ref page = rt::call_method(context, S("new_page"));
             active_page = page.copy();
             rt::call(register_page, page);
-            show_page(page, url, remaining_ms());
+            Ref goto_ = rt::getattr(page, S("goto"));
+            Ref timeout_ms = remaining_ms();
+            rt::call(goto_, url, rt::kw(S("wait_until"), S("domcontentloaded")), rt::kw(S("timeout"), timeout_ms));
+            rt::call_method(page, S("bring_to_front"));
             rt::setattr(self, S("current_page"), page);
           };
 
@@ -311,15 +317,18 @@ Ref watch_login_and_capture_seed_request(Call& c) {
               return;
             }
             register_open_pages();
-            if (!rt::truthy(login_detected))
-              login_detected = rt::call(rt::getattr(self, S("_is_marketplace_logged_in")), rt::kw(S("context"), context),
-                                        rt::kw(S("pages"), open_pages(context)),
+            if (!rt::truthy(login_detected)) {
+              Ref logged_in = rt::getattr(self, S("_is_marketplace_logged_in"));
+              Ref pages = open_pages(context);
+              login_detected = rt::call(logged_in, rt::kw(S("context"), context), rt::kw(S("pages"), pages),
                                         rt::kw(S("marketplace_url"), marketplace_url));
+            }
             if (rt::truthy(login_detected) && !product_page_opened) {
               open_tab(page_url);
               product_page_opened = true;
             }
-            rt::call(rt::getattr(self, S("_wait_page_or_sleep")), active_page, at_most_1000(remaining_ms()));
+            Ref wait = rt::getattr(self, S("_wait_page_or_sleep"));
+            rt::call(wait, active_page, at_most_1000(remaining_ms()));
           }
         },
         [&] {
