@@ -481,17 +481,29 @@ def _patch_setattr(cls, log):
     return "__setattr__", __setattr__
 
 
+def _patch_init_code(cls, log):
+    # The code runs with the generated function's globals and no closure: it
+    # marks the rows it was given instead of writing to the log.
+    def replacement(self, list_rows, asin_rows):
+        asin_rows.append("code")
+        self.__dict__.update(list_rows=list_rows, asin_rows=asin_rows)
+    return "__code__", replacement.__code__
+
+
 @pytest.mark.parametrize("patch, expected", [
     (_patch_init, [("init", ["list_rows", "asin_rows"])]),
     (_patch_setattr, [("set", "list_rows"), ("set", "asin_rows")]),
+    (_patch_init_code, []),
 ])
 def test_record_class_changed_after_import_is_honoured(monkeypatch, patch, expected):
     log = []
     name, value = patch(ts.FormattedBestSellersExport, log)
-    monkeypatch.setattr(ts.FormattedBestSellersExport, name, value, raising=False)
+    target = ts.FormattedBestSellersExport.__init__ if name == "__code__" else ts.FormattedBestSellersExport
+    monkeypatch.setattr(target, name, value, raising=False)
     record = ts.format_best_sellers_export({})
     assert log == expected
-    assert record.list_rows[0]["rowSource"] == "bestSellersList" and record.asin_rows == []
+    assert record.list_rows[0]["rowSource"] == "bestSellersList"
+    assert record.asin_rows == (["code"] if name == "__code__" else [])
 
 
 def test_record_subclass_bound_in_the_module_is_made(monkeypatch):

@@ -144,16 +144,21 @@ RT_FUNCTION(to_dict_fn, "to_dict", "FormattedBestSellersExport.to_dict", nullptr
 // ---- format_best_sellers_export ----------------------------------------------------
 
 // FormattedBestSellersExport(list_rows=..., asin_rows=...). The closure holds
-// the record class made at import and its generated __init__: while the module
-// attribute is still that class, with that __init__, object.__new__ and plain
-// attribute setting, the instance is made as that __init__ makes it (the two
-// attributes set in order) without a round through the interpreter.
+// the record class made at import, its generated __init__ and that function's
+// code: while the module attribute is still that class, with that __init__
+// running that code, object.__new__ and plain attribute setting, the instance
+// is made as that __init__ makes it (the two attributes set in order) without
+// a round through the interpreter.
 Ref make_record(Call& c, PyObject* list_rows, PyObject* asin_rows) {
   Ref cls = c.global(S("FormattedBestSellersExport"));
   auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
   bool plain = cls.get() == c.closure(0) && Py_IS_TYPE(cls.get(), &PyType_Type) &&
                type->tp_new == PyBaseObject_Type.tp_new && type->tp_setattro == PyObject_GenericSetAttr &&
-               !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && _PyType_Lookup(type, S("__init__")) == c.closure(1);
+               !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT);
+  if (plain) {
+    PyObject* init = _PyType_Lookup(type, S("__init__"));
+    plain = init == c.closure(1) && PyFunction_Check(init) && PyFunction_GET_CODE(init) == c.closure(2);
+  }
   if (!plain) return rt::call(cls, rt::kw(S("list_rows"), list_rows), rt::kw(S("asin_rows"), asin_rows));
   Ref record = Ref::steal(type->tp_alloc(type, 0));
   rt::setattr(record, S("list_rows"), list_rows);
@@ -445,7 +450,7 @@ void exec(rt::Module& m) {
   m.set(S("FormattedBestSellersExport"), record);
 
   Ref generated_init = rt::getattr(record, S("__init__"));
-  Ref export_closure = rt::tuple(record, generated_init);
+  Ref export_closure = rt::tuple(record, generated_init, rt::getattr(generated_init, S("__code__")));
   m.set(S("format_best_sellers_export"), m.function(format_best_sellers_export_fn, export_closure));
   m.def(format_best_sellers_object_fn);
   m.def(asin_rows_fn);
