@@ -70,6 +70,22 @@ def test_requests_of_other_tabs_or_after_the_wait_are_not_seen(chromium, site, s
     assert service.current_page.url == late
 
 
+@pytest.mark.parametrize("operation", ["capture", "watch"])
+def test_a_listener_error_under_playwright_ends_the_operation(chromium, site, service, operation):
+    # Playwright hands a listener's error to its next call: a seed request
+    # whose body is a JSON array ends the operation, and a good one later on
+    # does not make up for it.
+    page = site.page("/dp/B0ARRAY", f"<script>fetch({STREAM!r}, {{method: 'POST', body: '[1, 2]'}})</script>"
+                     + seed_script(STREAM + "?second=1", "{n: 2}", delay_ms=300))
+    args = dict(asin="b0array", country="us", page_url=page, cdp_url=chromium.cdp_url, timeout_seconds=5)
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'get'"):
+        if operation == "capture":
+            service.capture_seed_request(**args)
+        else:
+            service.watch_login_and_capture_seed_request(marketplace_url=page, **args)
+    assert chromium.alive()
+
+
 @pytest.mark.parametrize("keep", ["nothing", "callback"])
 def test_a_browser_the_call_started_is_closed_unless_kept(site, service, chromium_wrapper, tmp_path, monkeypatch,
                                                           keep):
