@@ -63,14 +63,16 @@ requests = st.one_of(
 )
 
 
-def listener_of(operation):
-    """A fresh listener of ``operation`` per call, called with the given
-    arguments while the tab loads; its errors leave the operation."""
+def listener_of(operation, register=False):
+    """A fresh listener of ``operation`` per call (or the watch's
+    ``register_page``), called with the given arguments while the tab loads;
+    its errors leave the operation."""
 
     def call(*args, **kwargs):
         def hook(what, page):
             if what == "goto" and page.number == 0:
-                page.listeners["request"][0](*args, **kwargs)
+                handler = context.page_handlers[0] if register else page.listeners["request"][0]
+                handler(*args, **kwargs)
 
         # The watch's tabs cannot wait: it sleeps on the replaced clock.
         context = fakes.Context(fakes.Page if operation == "watch" else fakes.WaitingPage, hook=hook)
@@ -89,6 +91,10 @@ def listener_of(operation):
 @pytest.mark.parametrize("operation", ["capture", "watch"])
 def test_listeners_fed_arbitrary_requests_give_python_errors(sandbox, operation):
     assert_only_python_errors(listener_of(operation), values=requests, max_examples=200)
+
+
+def test_register_page_fed_arbitrary_pages_gives_python_errors(sandbox):
+    assert_only_python_errors(listener_of("watch", register=True), max_examples=200)
 
 
 # -- repeated calls --------------------------------------------------------------------

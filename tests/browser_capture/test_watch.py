@@ -189,15 +189,19 @@ def test_a_record_is_returned_only_if_a_cycle_starts_before_the_deadline(service
         assert isinstance(out["error"], SeedRequestNotCapturedError)
 
 
-def test_a_seed_sent_while_the_sign_in_tab_loads_returns_at_the_first_cycle(service, watching, clock):
+@pytest.mark.parametrize("second_on", ["the same tab", "a tab already open"])
+def test_a_seed_sent_while_the_sign_in_tab_loads_returns_at_the_first_cycle(service, watching, clock, second_on):
     state = type("State", (dict,), {})(cookies=[])
 
     def hook(what, page):
         if what == "goto":
             page.emit("request", seed_request(SEED_URL + "?first=1"))
-            page.emit("request", seed_request(SEED_URL + "?second=1"))
+            other = page if second_on == "the same tab" else already_open
+            other.emit("request", seed_request(SEED_URL + "?second=1"))
 
     context = fakes.Context(storage_state=state, hook=hook)
+    already_open = fakes.Page(context, 9)
+    context.pages.append(already_open)
     out = watching(service, context, logins=[True])
     assert out["result"] == {"storage_state": state, "seed_request": out["result"]["seed_request"],
                              "login_detected": False}
