@@ -43,7 +43,8 @@ def test_repeated_calls_do_not_leak(fake_client, id_file, monkeypatch):
                 pass
         call_tally.get_reporter()
 
-    assert_no_leak(calls, ident, cid, bad, failure, tally, n=100_000 // 20)
+    # Each round makes ~20 calls; one lost block per round would show as thousands.
+    assert_no_leak(calls, ident, cid, bad, failure, tally, n=100_000 // 20, max_block_growth=500)
 
 
 def test_client_id_paths_and_import_failures_do_not_leak(fake_client, tmp_path, monkeypatch):
