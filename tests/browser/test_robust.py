@@ -1,3 +1,5 @@
+import os
+import shutil
 import sys
 import types
 
@@ -82,8 +84,8 @@ class Browser:
 
 
 class Manager:
-    def __init__(self, refuse):
-        self.refuse = refuse
+    def __init__(self, refuse, swallow=False):
+        self.refuse, self.swallow = refuse, swallow
 
     def __enter__(self):
         refuse = self.refuse
@@ -96,7 +98,7 @@ class Manager:
         return types.SimpleNamespace(chromium=types.SimpleNamespace(connect_over_cdp=connect_over_cdp))
 
     def __exit__(self, *exc):
-        return None
+        return self.swallow
 
 
 class Session:
@@ -147,13 +149,25 @@ def test_repeated_calls_do_not_leak(monkeypatch, tmp_path):
     module.sync_playwright = lambda: Manager(refuse=False)
     refusing = types.ModuleType("playwright.sync_api")
     refusing.sync_playwright = lambda: Manager(refuse=True)
+    swallowing = types.ModuleType("playwright.sync_api")
+    swallowing.sync_playwright = lambda: Manager(refuse=True, swallow=True)
     monkeypatch.setitem(sys.modules, "playwright.sync_api", module)
+    # The executable search finds "msedge" on every other call; deletions fail on request.
+    searches = iter(range(10**9))
+    tools = types.SimpleNamespace(which=lambda name: "/x/msedge" if name == "msedge" and next(searches) % 2 else None,
+                                  rmtree=shutil.rmtree)
+    broken_tools = types.SimpleNamespace(which=tools.which, rmtree=lambda path: os.rmdir("/nonexistent/x"))
+    monkeypatch.setattr(browser, "shutil", tools)
+    monkeypatch.chdir(tmp_path)
+    for var in ("ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"):
+        monkeypatch.delenv(var, raising=False)
 
     exe = tmp_path / "chrome"
     exe.write_text("")
     (tmp_path / "outside").mkdir()
     (tmp_path / ".merxly" / "chrome-profiles").mkdir(parents=True)
     (tmp_path / ".merxly" / "chrome-profiles" / "amazon-rufus-9333").symlink_to(tmp_path / "outside")
+    (tmp_path / ".merxly" / "chrome-profiles" / "amazon-rufus-7").write_text("not a folder")
 
     svc = SERVICE()
     up, down, busy = "http://127.0.0.1:1", "http://down:2/", "http://busy:3"
@@ -186,14 +200,23 @@ def test_repeated_calls_do_not_leak(monkeypatch, tmp_path):
         svc._close_new_chrome(None)
         svc.clear_owned_profile()
         quietly(svc.clear_owned_profile, cdp_url="http://127.0.0.1:9333")
+        quietly(svc.clear_owned_profile, cdp_url="http://127.0.0.1:7")
+        quietly(svc._resolve_chrome_path, None)
+        vars(browser)["shutil"] = broken_tools
+        quietly(svc.clear_owned_profile, cdp_url=up)
+        vars(browser)["shutil"] = tools
+        assert svc.clear_owned_profile(cdp_url=up) is True
         svc.open_marketplace_for_login(marketplace_url=path, cdp_url=up, timeout_seconds=2.5)
         svc.capture_storage_state(marketplace_url=path, cdp_url=up + "/", launch_if_needed="x")
         quietly(svc.open_marketplace_for_login, marketplace_url=path, cdp_url=up, timeout_seconds="1")
         modules["playwright.sync_api"] = refusing
         quietly(svc.capture_storage_state, marketplace_url=path, cdp_url=up)
+        modules["playwright.sync_api"] = swallowing
+        svc.capture_storage_state(marketplace_url=path, cdp_url=up)
         modules["playwright.sync_api"] = None
         quietly(svc.open_marketplace_for_login, marketplace_url=path, cdp_url=up)
         modules["playwright.sync_api"] = module
 
-    assert_no_leak(calls, svc, up, down, busy, path, missing, good, failing, module, n=100_000 // 25)
+    calls()  # once outside the leak check, which swallows errors: every step must get through
+    assert_no_leak(calls, svc, up, down, busy, path, missing, good, failing, module, n=100_000 // 32)
     assert svc.current_page is not None
