@@ -70,3 +70,40 @@ def test_repeated_calls_do_not_leak():
         record.to_dict()
 
     assert_no_leak(calls, good, odd, failing, sub, site, record, good["extra"], n=100_000 // 20)
+
+
+def test_rebound_tables_record_class_and_recursion_do_not_leak(monkeypatch):
+    class Table:
+        def __init__(self, table):
+            self.table = table
+
+        def __contains__(self, key):
+            return key in self.table
+
+        def __getitem__(self, key):
+            return self.table[key]
+
+        def get(self, key, default):
+            return self.table.get(key, default)
+
+    sub = type("Sub", (ts.FormattedBestSellersExport,), {})
+    monkeypatch.setattr(ts, "DOMAIN_INFO", Table(dict(ts.DOMAIN_INFO)))
+    monkeypatch.setattr(ts, "SITE_DOMAIN", Table(dict(ts.SITE_DOMAIN)))
+    monkeypatch.setattr(ts, "FormattedBestSellersExport", sub)
+    obj = {"categoryId": "7", "asinList": ["A", "B"], "lastUpdate": 6_000_000}
+    site = "de"
+
+    def calls():
+        ts.format_best_sellers_export(obj, site=site)
+        ts.format_best_sellers_export(obj, domain_id=7)
+
+    assert_no_leak(calls, obj, site, sub, n=20_000)
+
+    monkeypatch.setattr(ts, "_parse_number", ts._parse_int)
+    value = object()
+
+    def recursing():
+        with pytest.raises(RecursionError):
+            ts._parse_int(value)
+
+    assert_no_leak(recursing, value, n=200, warmup=20)

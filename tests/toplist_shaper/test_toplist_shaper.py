@@ -568,6 +568,13 @@ def test_outside_errors_pass_and_the_callers_object_is_kept(monkeypatch):
         ts.format_best_sellers_export(obj)
     assert list(obj) == ["asinList"]
 
+    class Unsized(list):
+        def __len__(self):
+            raise OverflowError("len")
+
+    with pytest.raises(OverflowError, match="len"):
+        ts.format_best_sellers_export({"asinList": Unsized(["A"])})
+
     def broken(value):
         raise ArithmeticError("ms")
 
