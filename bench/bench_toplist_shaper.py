@@ -132,8 +132,9 @@ def best_of(fn, arg, number, repeat=9):
     """Per-call seconds of native and Python, timed in alternation so that
     both see the same machine load."""
     native_times, python_times = [], []
+    native_fn = native.format_best_sellers_export
     for _ in range(repeat):
-        native_times.append(timeit.timeit(lambda: native.format_best_sellers_export(arg), number=number))
+        native_times.append(timeit.timeit(lambda: native_fn(arg), number=number))
         python_times.append(timeit.timeit(lambda: fn(arg), number=number))
     return min(native_times) / number, min(python_times) / number
 
