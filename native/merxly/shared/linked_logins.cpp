@@ -99,6 +99,10 @@ namespace {
 using rt::Call;
 using rt::Ref;
 
+// Every entry point that calls back through a rebindable name holds a
+// RecursionGuard: a cycle made only of native functions has no Python frame
+// to count it, and would otherwise overflow the C stack.
+
 [[noreturn]] void raise_bad_json(Call& c, PyObject* message, PyObject* cause = nullptr) {
   Ref error = rt::call(c.global(S("IntegrationAccountBadJsonError")), message);
   if (cause) rt::raise_from(error, cause);

@@ -98,6 +98,10 @@ namespace {
 using rt::Call;
 using rt::Ref;
 
+// Every entry point that calls back through a rebindable name holds a
+// RecursionGuard: a cycle made only of native functions has no Python frame
+// to count it, and would otherwise overflow the C stack.
+
 constexpr const char kDefaultEndpoint[] = "/dataMetrics/v1/asin-sheet-links";
 
 // d.get(key): a missing key reads as None; a dict subclass's own `get` is honoured.
