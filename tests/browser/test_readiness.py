@@ -67,6 +67,14 @@ def test_wait_returns_after_one_probe_on_a_live_endpoint(clock, chromium):
     assert clock.sleeps == []
 
 
+def test_wait_takes_any_answer_below_500_at_its_first_probe(clock, http_server):
+    http_server.route("GET", "/redirect/json/version", Response(302, [("Location", "/nowhere")]))
+    for base in ("/missing", "/redirect"):  # a 404, and a redirect that is not followed
+        assert SVC._wait_for_cdp(http_server.url(base) + "/", timeout_seconds=5) is None
+    assert clock.sleeps == [] and [r.path for r in http_server.requests] == [
+        "/missing/json/version", "/redirect/json/version"]
+
+
 @pytest.mark.parametrize("timeout, window", [(0, 1), (-5, 1), (1, 1), (2.9, 2), (3, 3)])
 def test_wait_on_a_closed_port_fails_after_its_window(clock, timeout, window):
     url = f"http://127.0.0.1:{free_port()}//"
