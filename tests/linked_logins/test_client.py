@@ -210,6 +210,19 @@ def test_accounts_are_fetched_and_decrypted(ops, auth):
     assert (request.method, request.path, request.args) == ("GET", PATH, {"platform": ["amazon"]})
 
 
+def test_fetch_takes_the_pair_of_its_own_auth_method(ops):
+    client, seen = Client(FakeAuth(), jwt="j"), []
+    client._get_auth = lambda *args, **kwargs: seen.append((args, kwargs)) or [{"X-Own": "1"}, {"c": "v"}]
+    client.get_accounts("amazon")
+    [request] = ops.requests
+    assert seen == [(("ops",), {})]
+    assert request.header("X-Own") == "1" and request.header("Cookie") == "c=v"
+    client._get_auth = lambda alias: ({},)
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        client.get_accounts("amazon")
+    assert len(ops.requests) == 1
+
+
 def test_request_is_one_get_with_a_twenty_second_timeout(ops, auth, monkeypatch):
     seen = []
 
