@@ -48,5 +48,7 @@ if ! command -v chromium >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $apt_get install -y -q chromium
 fi
 
-# The package itself: an incremental CMake build kept under build/.
+# The package itself: an incremental CMake build kept under build/. Modules
+# built in place by scripts/dev-build.sh would be packed over the real ones.
+find "$root/src" -name '*.so' -delete
 .venv/bin/python -m pip install -q --no-deps --no-build-isolation "$root"
