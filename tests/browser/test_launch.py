@@ -85,6 +85,27 @@ def test_install_candidates_chrome_before_edge(search, tmp_path, monkeypatch):
     assert SVC._resolve_chrome_path(None) == str(tmp_path / "ProgramFiles(x86)" / CHROME_BELOW)
 
 
+class Environ(dict):
+    """os.environ stand-in that records each read."""
+
+    def __init__(self, values, reads):
+        super().__init__(values)
+        self.reads = reads
+
+    def get(self, key, default=None):
+        self.reads.append((key, default))
+        return super().get(key, default)
+
+
+def test_all_six_candidates_are_read_in_table_order_before_testing(search, tmp_path, monkeypatch):
+    reads = []
+    monkeypatch.setattr(browser, "os", types.SimpleNamespace(
+        environ=Environ({"ProgramFiles": str(tmp_path / "pf")}, reads)))
+    exe = touch(tmp_path / "pf" / CHROME_BELOW)
+    assert SVC._resolve_chrome_path(None) == str(exe)  # the first candidate, yet all six were built
+    assert reads == [(var, "") for var in INSTALL_VARS] * 2
+
+
 def test_unset_variables_give_relative_candidates(search, tmp_path, monkeypatch):
     monkeypatch.setenv("ProgramFiles", "")
     with pytest.raises(ChromeCdpUnavailableError) as info:

@@ -94,7 +94,8 @@
 //               raise ChromeCdpUnavailableError(f"指定的 Chrome 路径不存在: {chrome_path}")
 //           for name in ("chrome.exe", "chrome", "msedge.exe", "msedge"):
 //               if found := shutil.which(name): return found
-//           for candidate in (Path(os.environ.get(var, "")) / below for below, var in ...six...):
+//           candidates = [Path(os.environ.get(var, "")) / below for below in (chrome, edge) for var in (three)]
+//           for candidate in candidates:
 //               if candidate.exists(): return str(candidate)
 //           raise ChromeCdpUnavailableError("未找到 Chrome/Edge 可执行文件，...")
 //
@@ -469,16 +470,21 @@ Ref resolve_chrome_path(Call& c) {
     Ref found = rt::call_method(c.global(S("shutil")), S("which"), name);
     if (rt::truthy(found)) return found;
   }
-  Ref environ = rt::getattr(c.global(S("os")), S("environ"));
-  Ref folders[3];
-  PyObject* variables[] = {S("ProgramFiles"), S("ProgramFiles(x86)"), S("LOCALAPPDATA")};
-  for (int i = 0; i < 3; ++i) folders[i] = rt::call_method(environ, S("get"), variables[i], S(""));
+  // The six install candidates, all Chrome folders before all Edge folders, built before any is tested.
+  Ref candidates = rt::new_list();
   for (PyObject* below : {S("Google/Chrome/Application/chrome.exe"), S("Microsoft/Edge/Application/msedge.exe")}) {
-    for (Ref& folder : folders) {
-      Ref candidate = joined(rt::call(c.global(S("Path")), folder), below);
-      if (rt::truthy(rt::call_method(candidate, S("exists")))) return rt::str_of(candidate);
+    for (PyObject* variable : {S("ProgramFiles"), S("ProgramFiles(x86)"), S("LOCALAPPDATA")}) {
+      Ref environ = rt::getattr(c.global(S("os")), S("environ"));
+      Ref folder = rt::call_method(environ, S("get"), variable, S(""));
+      rt::append(candidates, joined(rt::call(c.global(S("Path")), folder), below));
     }
   }
+  Ref found;
+  rt::for_each(candidates, [&](PyObject* candidate) {
+    if (rt::truthy(rt::call_method(candidate, S("exists")))) found = rt::str_of(candidate);
+    return !found;
+  });
+  if (found) return found;
   raise_cdp_error(c, S("未找到 Chrome/Edge 可执行文件，请先安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。"));
 }
 RT_FUNCTION(resolve_chrome_path_fn, "_resolve_chrome_path", "BrowserAttachService._resolve_chrome_path",
