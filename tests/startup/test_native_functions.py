@@ -44,6 +44,17 @@ def test_weakrefs_copies_and_pickles_keep_the_function(module, name):
         assert pickle.loads(pickle.dumps(fn)) is fn
 
 
+@pytest.mark.parametrize("module, name", FUNCTIONS)
+def test_code_object_run_apart_raises_a_type_error(module, name):
+    # The code object only describes the parameters; run on its own it refuses
+    # cleanly instead of executing bytecode it does not have.
+    code = native_functions(importlib.import_module(module))[name].__code__
+    kwonly = code.co_varnames[code.co_argcount:code.co_argcount + code.co_kwonlyargcount]
+    detached = types.FunctionType(code, {})
+    with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):
+        detached(*[None] * code.co_argcount, **dict.fromkeys(kwonly))
+
+
 def test_function_type_cannot_be_instantiated_or_subclassed():
     # An instance not made from a declaration would have nothing to call or show:
     # the type refuses to make one (the check runs apart, as a fault would crash).
