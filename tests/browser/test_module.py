@@ -137,6 +137,8 @@ REFUSED = [
     ("_wait_for_cdp", ("u", 1), {}, "takes 2 positional arguments but 3"),
     ("_wait_for_cdp", ("u",), {"timeout_seconds": "1"}, "'timeout_seconds'"),
     ("_resolve_cdp_port", (Sub("http://h:1"),), {}, "'cdp_url'"),
+    ("_resolve_cdp_port", ("http://h:1",), {"cdp_url": "http://h:1"},
+     "BrowserAttachService._resolve_cdp_port() got multiple values for argument 'cdp_url'"),
     ("_is_cdp_available", (), {}, "missing 1 required positional argument: 'cdp_url'"),
     ("_resolve_chrome_path", (1,), {}, "'chrome_path'"),
     ("_start_new_chrome", (), {"cdp_url": "u"}, "'chrome_path'"),
