@@ -175,3 +175,22 @@ def test_login_decision_goes_through_the_instance(service):
     page = object()
     assert service._is_marketplace_logged_in(context="ctx", pages=[page], marketplace_url="u") is True
     assert calls == [("cookie", ("ctx", "u"), {}), ("text", (page,), {}), ("out", ("sign in",), {})]
+
+
+def test_the_page_walk_follows_a_list_that_changes_under_it(service):
+    pages = []
+
+    class Shrinking(Page):
+        def evaluate(self, script):
+            pages.clear()
+            return ""
+
+    class Growing(Page):
+        def evaluate(self, script):
+            pages.append(Page("Hello, Tester"))
+            return "Hello, sign in"
+
+    pages[:] = [Shrinking(""), Page("Hello, Tester")]
+    assert service._is_marketplace_logged_in(context=cookies(), pages=pages, marketplace_url="https://a/") is False
+    pages[:] = [Growing("")]
+    assert service._is_marketplace_logged_in(context=cookies(), pages=pages, marketplace_url="https://a/") is True

@@ -41,6 +41,25 @@ def test_tab_id_of_a_json_body_that_is_no_object_raises(service, body):
         service._extract_tab_id("https://a/s", body)
 
 
+def test_tab_id_decodes_through_the_module_s_json(service, monkeypatch):
+    import json
+    import types
+
+    class OwnDecodeError(ValueError):
+        pass
+
+    def loads(text):
+        raise {"decode": OwnDecodeError, "value": ValueError, "json": json.JSONDecodeError("x", "", 0)}[text]
+
+    monkeypatch.setattr(browser_module, "json", types.SimpleNamespace(loads=loads, JSONDecodeError=OwnDecodeError))
+    assert service._extract_tab_id("https://a/s", "decode") == ""
+    # Only the decode error the module's json names is caught.
+    with pytest.raises(ValueError):
+        service._extract_tab_id("https://a/s", "value")
+    with pytest.raises(json.JSONDecodeError):
+        service._extract_tab_id("https://a/s", "json")
+
+
 def capture_with(service, fake_playwright, requests, page_url_seen=None, **kwargs):
     """Run the product-page capture on stand-ins whose navigation fires ``requests``."""
 
