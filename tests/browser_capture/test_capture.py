@@ -239,16 +239,39 @@ def test_a_failing_close_replaces_the_pending_error(service, fake_playwright):
     assert isinstance(raised.value.__context__, SeedRequestNotCapturedError)
 
 
-def test_an_exit_that_swallows_the_error_gives_none(service, fake_playwright, monkeypatch):
-    fake = fake_playwright(fakes.Browser([fakes.Context(fakes.WaitingPage)]))
-    stub_readiness(service, False)
+def swallowing_exit(fake):
+    """Makes the automation block's exit drop whatever error reaches it."""
 
     class Swallowing:
         def __enter__(self):
             return fake.sync_playwright().__enter__()
 
         def __exit__(self, *exc):
+            fake.exits.append(exc[0])
             return True
 
     fake.module.sync_playwright = Swallowing
+
+
+def test_an_exit_that_swallows_the_error_gives_none(service, fake_playwright, monkeypatch):
+    fake = fake_playwright(fakes.Browser([fakes.Context(fakes.WaitingPage)]))
+    stub_readiness(service, False)
+    swallowing_exit(fake)
     assert service.capture_seed_request(asin="a", country="c", page_url="p", cdp_url="u", timeout_seconds=1) is None
+
+
+def test_a_failed_close_after_a_capture_that_the_exit_swallows_gives_none(service, fake_playwright):
+    def fire(what, page):
+        if what == "goto":
+            page.emit("request", fakes.Request(url=SEED_URL))
+
+    fake = fake_playwright(fakes.Browser([fakes.Context(fakes.WaitingPage, hook=fire)]))
+    stub_readiness(service, True)
+    swallowing_exit(fake)
+
+    def close(browser):
+        raise OSError("close failed")
+
+    service._close_new_chrome = close
+    assert service.capture_seed_request(asin="a", country="c", page_url="p", cdp_url="u", timeout_seconds=1) is None
+    assert fake.exits == [OSError]

@@ -326,3 +326,29 @@ def test_register_page_and_its_listeners_are_functions_of_the_watch(service, wat
     assert len(page.listeners["request"]) == 1
     with pytest.raises(TypeError):
         register_page()
+
+
+@pytest.mark.parametrize("failure", ["navigation", "close after a capture"])
+def test_an_error_the_exit_swallows_ends_the_watch_as_the_deadline_does(service, fake_playwright, clock, failure):
+    from .test_capture import swallowing_exit
+
+    def hook(what, page):
+        if what == "goto":
+            if failure == "navigation":
+                raise TimeoutError("navigation")
+            page.emit("request", seed_request())
+
+    def close(browser):
+        raise OSError("close failed")
+
+    fake = fake_playwright(fakes.Browser([fakes.Context(hook=hook)]))
+    swallowing_exit(fake)
+    stub_readiness(service, True)
+    service._close_new_chrome = close
+    with pytest.raises(SeedRequestNotCapturedError) as raised:
+        service.watch_login_and_capture_seed_request(
+            asin="a", country="us", marketplace_url="https://m/", page_url="https://p/", cdp_url="u",
+            timeout_seconds=1, close_browser=True)
+    assert raised.value.__cause__ is None
+    # The failed close replaces what was on its way out; the exit drops it.
+    assert fake.exits == [OSError]

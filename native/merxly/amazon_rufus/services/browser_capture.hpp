@@ -279,7 +279,7 @@ Ref watch_login_and_capture_seed_request(Call& c) {
 
   auto remaining_ms = [&] { return rt::call(rt::getattr(self, S("_remaining_ms")), deadline_at); };
 
-  frame_automation_block(sync_playwright, [&](PyObject* playwright) {
+  bool completed = frame_automation_block(sync_playwright, [&](PyObject* playwright) {
     rt::attempt_finally(
         [&] {
           browser = frame_connect(c, playwright, cdp_url);
@@ -336,7 +336,9 @@ Ref watch_login_and_capture_seed_request(Call& c) {
             rt::call(rt::getattr(self, S("_close_new_chrome")), browser);
         });
   });
-  if (result) return result;
+  // An error the exit swallowed (a failed close after a capture included)
+  // leaves the block as the deadline does.
+  if (completed && result) return result;
 
   Ref message = rt::concat({S("未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 "), format(watch_seconds),
                             S(" 秒；请确认 "), normalized_code(country), S(" 站点已登录且目标商品页支持 Rufus: "), page_url});
@@ -377,7 +379,7 @@ Ref capture_seed_request(Call& c) {
   Ref browser = rt::none();
   Ref seed;
 
-  frame_automation_block(sync_playwright, [&](PyObject* playwright) {
+  bool completed = frame_automation_block(sync_playwright, [&](PyObject* playwright) {
     browser = frame_connect(c, playwright, cdp_url);
     rt::attempt_finally(
         [&] {
@@ -408,8 +410,9 @@ Ref capture_seed_request(Call& c) {
             rt::call(rt::getattr(self, S("_close_new_chrome")), browser);
         });
   });
-  // An exit that swallowed the error leaves no record: the function's None.
-  return seed ? std::move(seed) : rt::none();
+  // An exit that swallowed an error (a failed close after a capture included)
+  // leaves no record: the function's None.
+  return completed && seed ? std::move(seed) : rt::none();
 }
 
 RT_FUNCTION(capture_seed_request_fn, "capture_seed_request", "BrowserAttachService.capture_seed_request",
