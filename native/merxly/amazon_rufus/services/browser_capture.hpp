@@ -76,11 +76,11 @@
 //                           f"，并在新窗口登录 Amazon 后重试；同时确认目标站点支持 Rufus: {page_url}")
 //                   seed = captured[0]
 //                   if on_captured: keep_open_after_capture = bool(on_captured(page, seed))
+//                   return seed
 //               finally:
 //                   if (launched_by_service and browser is not None and not keep_chrome_open
 //                           and not keep_open_after_capture):
 //                       self._close_new_chrome(browser)
-//           return seed
 //
 //       # both listeners:
 //       def on_request(request: Any) -> None:
@@ -202,6 +202,7 @@ Ref on_request(Call& c) {
   Ref post_data = rt::getattr_opt(request, S("post_data"));
   Ref request_body = post_data && rt::truthy(post_data) ? rt::str_of(post_data) : Ref::borrow(S("{}"));
 
+  // Any error from here on leaves `captured` as it was: the record is appended last.
   Ref record_type = c.global(S("SeedRequestRecord"));
   Ref url_value = request_url_text(request);
   Ref headers = rt::getattr(request, S("headers"), Py_None);
