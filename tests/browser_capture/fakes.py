@@ -23,7 +23,7 @@ class Page:
         self.number = number
         self.url = ""
         self.listeners = {}
-        self.errors = []  # what the listeners raised, as an event dispatch would swallow it
+        self.errors = []  # what the listeners raised; Playwright would raise it from its next call
 
     def __repr__(self):
         return f"<page {self.number}>"

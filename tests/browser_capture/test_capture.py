@@ -86,6 +86,8 @@ def test_a_listener_error_under_playwright_ends_the_operation(chromium, site, se
     assert chromium.alive()
 
 
+# The browser is meant to outlive the call: its process object is dropped.
+@pytest.mark.filterwarnings("ignore:subprocess .* is still running:ResourceWarning")
 @pytest.mark.parametrize("keep", ["nothing", "callback"])
 def test_a_browser_the_call_started_is_closed_unless_kept(site, service, chromium_wrapper, tmp_path, monkeypatch,
                                                           keep):
