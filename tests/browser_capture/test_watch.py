@@ -148,6 +148,7 @@ def advancing(clock, on_wait=None):
 
 @pytest.mark.parametrize("timeout, seconds, sleeps", [
     (0, "1", [1.0]), (-4, "1", [1.0]), (3, "3", [1.0, 1.0, 1.0]), (2.9, "2", [1.0, 1.0]), (True, "1", [1.0]),
+    (30, "30", [1.0] * 30),
 ])
 def test_deadline_message_and_sleeps_of_a_login_never_seen(service, watching, clock, timeout, seconds, sleeps):
     context = fakes.Context()  # pages that cannot wait: the service sleeps on the module's clock
