@@ -234,6 +234,21 @@ def test_product_tab_opens_once_in_the_cycle_that_sees_the_login(service, watchi
     assert first["pages"] is not context.pages and first["marketplace_url"] == "https://www.amazon.com/ap/signin"
 
 
+def test_once_the_login_is_seen_it_is_not_checked_again(service, watching, clock):
+    waits = []
+
+    def on_wait(page):
+        waits.append(page.number)
+        if len(waits) == 4:
+            page.emit("request", seed_request())
+
+    context = fakes.Context(fakes.WaitingPage, hook=advancing(clock, on_wait))
+    out = watching(service, context, logins=[False, True, False, False], timeout_seconds=10)
+    assert out["result"]["login_detected"] is True
+    assert len(out["checks"]) == 2 and len(context.opened) == 2
+    assert waits == [0, 1, 1, 1]
+
+
 def test_wait_slices_shrink_to_the_time_left(service, watching, clock):
     def hook(what, page):
         if what == "wait":
