@@ -392,6 +392,39 @@ inline void posonly_passed_as_keyword(FunctionObject* f, PyObject* kwnames) {
                  f->qualname, names.get());
 }
 
+// The body on bound, converted arguments (one per parameter), and its result checked.
+inline Ref run_bound(FunctionObject* f, PyObject* const* slots) {
+  Call call_view(f, slots);
+  Ref result = f->spec->impl(call_view);
+  if (!result) throw_error();
+  if (f->ret.conv != Conv::Any && result.get() != Py_None) {
+    Ref c = convert(f->ret, result);
+    if (!c) {
+      if (PyErr_Occurred()) throw_error();
+      raise_format(PyExc_TypeError, "%U() returned incorrect type (expected %s, got %s)", f->qualname,
+                   conv_name(f->ret.conv), type_name(result));
+    }
+    return c;
+  }
+  return result;
+}
+
+// Whether the conversion of `c` would hand `o` on as it is, found without running any Python code.
+inline bool passes_unchanged(Check c, PyObject* o) {
+  if (c.conv == Conv::Any || (o == Py_None && c.allow_none)) return true;
+  switch (c.conv) {
+    case Conv::Str: return c.subclasses ? PyUnicode_Check(o) : PyUnicode_CheckExact(o);
+    case Conv::Dict: return c.subclasses ? PyDict_Check(o) : PyDict_CheckExact(o);
+    case Conv::List: return c.subclasses ? PyList_Check(o) : PyList_CheckExact(o);
+    case Conv::Tuple: return c.subclasses ? PyTuple_Check(o) : PyTuple_CheckExact(o);
+    case Conv::Set: return c.subclasses ? PySet_Check(o) : PySet_CheckExact(o);
+    case Conv::Int: return PyLong_CheckExact(o);
+    case Conv::Float: return PyFloat_CheckExact(o);
+    case Conv::Bool: return PyBool_Check(o);
+    default: return false;
+  }
+}
+
 inline Ref run(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   constexpr Py_ssize_t kStack = 16;
   Py_ssize_t n = f->nparams;
@@ -476,19 +509,7 @@ inline Ref run(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject
     }
   }
 
-  Call call_view(f, slots);
-  Ref result = f->spec->impl(call_view);
-  if (!result) throw_error();
-  if (f->ret.conv != Conv::Any && result.get() != Py_None) {
-    Ref c = convert(f->ret, result);
-    if (!c) {
-      if (PyErr_Occurred()) throw_error();
-      raise_format(PyExc_TypeError, "%U() returned incorrect type (expected %s, got %s)", f->qualname,
-                   conv_name(f->ret.conv), type_name(result));
-    }
-    return c;
-  }
-  return result;
+  return run_bound(f, slots);
 }
 
 inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -499,6 +520,29 @@ inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
   Py_LeaveRecursiveCall();
   return r;
 }
+
+}  // namespace detail
+
+// f(*args) without the call protocol, for a function of this module made with
+// `impl` and given one argument per parameter, in declaration order (keyword-only
+// ones too), each already of its declared type: binding and conversion would
+// change nothing, so the body runs at once (counted against the recursion
+// limit, its result checked, as in a call). An empty Ref means f is no such
+// function or an argument would be converted or refused: the caller then makes
+// the ordinary call, keywords and all, and gets its conversions and errors.
+inline Ref call_native(PyObject* f, Impl impl, std::initializer_list<PyObject*> args) {
+  if (Py_TYPE(f)->tp_dealloc != detail::fn_dealloc) return Ref();
+  FunctionObject* fn = as_function(f);
+  if (fn->spec->impl != impl || fn->varpos >= 0 || fn->varkw >= 0 || fn->nparams != (Py_ssize_t)args.size())
+    return Ref();
+  PyObject* const* slots = args.begin();
+  for (Py_ssize_t i = 0; i < fn->nparams; ++i)
+    if (!detail::passes_unchanged(fn->params[i].check, slots[i])) return Ref();
+  RecursionGuard depth;
+  return detail::run_bound(fn, slots);
+}
+
+namespace detail {
 
 // ---- attributes ----
 
