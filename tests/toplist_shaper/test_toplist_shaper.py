@@ -558,6 +558,13 @@ def test_argument_errors(call, message):
     assert str(info.value) == message
 
 
+def test_inner_calls_keep_their_argument_checks(monkeypatch):
+    monkeypatch.setattr(ts, "format_best_sellers_object", lambda obj, **kw: DictSub(kw))
+    with pytest.raises(TypeError) as info:
+        ts.format_best_sellers_export({})
+    assert str(info.value) == "Argument 'list_row' has incorrect type (expected dict, got DictSub)"
+
+
 def test_outside_errors_pass_and_the_callers_object_is_kept(monkeypatch):
     class Bad:
         def __str__(self):

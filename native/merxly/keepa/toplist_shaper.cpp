@@ -121,6 +121,22 @@ void each_entry(PyObject* seq, F&& f) {
   rt::for_each(seq, [&](PyObject* entry) { f(entry); });
 }
 
+Ref format_best_sellers_object(Call& c);
+Ref asin_rows(Call& c);
+Ref add_keepa_time_fields(Call& c);
+Ref is_valid_keepa_time(Call& c);
+Ref parse_number(Call& c);
+Ref parse_int(Call& c);
+
+// name(args...) through the module attribute: while it is still the function
+// made here from `impl`, its body runs without the call protocol.
+template <class... A>
+Ref call_global(Call& c, PyObject* name, rt::Impl impl, A... args) {
+  Ref f = c.global(name);
+  Ref result = rt::call_native(f, impl, {args...});
+  return result ? std::move(result) : rt::call(f, args...);
+}
+
 // ---- FormattedBestSellersExport -------------------------------------------------
 
 Ref extra_sheets(Call& c) {
@@ -169,12 +185,15 @@ Ref make_record(Call& c, PyObject* list_rows, PyObject* asin_rows) {
 Ref format_best_sellers_export(Call& c) {
   PyObject* best_sellers = c[0];
   if (!is_instance_of(best_sellers, &PyDict_Type)) return rt::none();
-  Ref list_row = rt::call(c.global(S("format_best_sellers_object")), best_sellers, rt::kw(S("site"), c[1]),
-                          rt::kw(S("domain_id"), c[2]), rt::kw(S("category_id"), c[3]));
-  Ref asin_rows = rt::call(c.global(S("_asin_rows")), best_sellers, list_row);
+  Ref object_fn = c.global(S("format_best_sellers_object"));
+  Ref list_row = rt::call_native(object_fn, format_best_sellers_object, {best_sellers, c[1], c[2], c[3]});
+  if (!list_row)
+    list_row = rt::call(object_fn, best_sellers, rt::kw(S("site"), c[1]), rt::kw(S("domain_id"), c[2]),
+                        rt::kw(S("category_id"), c[3]));
+  Ref rows = call_global(c, S("_asin_rows"), asin_rows, best_sellers, list_row.get());
   Ref list_rows = rt::new_list(1);
   PyList_SET_ITEM(list_rows.get(), 0, list_row.release());
-  return make_record(c, list_rows, asin_rows);
+  return make_record(c, list_rows, rows);
 }
 RT_FUNCTION(format_best_sellers_export_fn, "format_best_sellers_export", "format_best_sellers_export",
             "Format a Keepa Best Sellers Object into summary and ASIN tables.", "FormattedBestSellersExport | None",
@@ -195,9 +214,10 @@ struct UpperSite {
 
 // The Keepa domain id: the object's, else the argument's, else the site's (US when unknown).
 Ref resolve_domain_id(Call& c, PyObject* best_sellers, PyObject* domain_id, UpperSite& site) {
-  Ref resolved = rt::call(c.global(S("_parse_int")), get_or_none(best_sellers, S("domainId")));
+  Ref object_id = get_or_none(best_sellers, S("domainId"));
+  Ref resolved = call_global(c, S("_parse_int"), parse_int, object_id.get());
   if (rt::truthy(resolved)) return resolved;
-  resolved = rt::call(c.global(S("_parse_int")), domain_id);
+  resolved = call_global(c, S("_parse_int"), parse_int, domain_id);
   if (rt::truthy(resolved)) return resolved;
   Ref site_domain = c.global(S("SITE_DOMAIN"));
   return mapping_get(site_domain, site.get(), [] { return rt::integer(1); });
@@ -267,7 +287,7 @@ Ref format_best_sellers_object(Call& c) {
     rt::dict_set(row, S("asinListJoined"), Ref::steal(PyUnicode_Join(S(", "), texts)));
   }
 
-  rt::call(c.global(S("_add_keepa_time_fields")), row, S("lastUpdate"));
+  call_global(c, S("_add_keepa_time_fields"), add_keepa_time_fields, row.get(), S("lastUpdate"));
   rt::dict_set(row, S("bestSellersListRaw"), best_sellers);
   return row;
 }
@@ -329,7 +349,7 @@ Ref add_keepa_time_fields(Call& c) {
   PyObject* row = c[0];
   PyObject* field = c[1];
   Ref value = get_or_none(row, field);
-  if (!rt::truthy(rt::call(c.global(S("_is_valid_keepa_time")), value))) return rt::none();
+  if (!rt::truthy(call_global(c, S("_is_valid_keepa_time"), is_valid_keepa_time, value.get()))) return rt::none();
   // The one field in use gets its keys as interned constants, hashed once.
   bool last_update = rt::str_eq(field, "lastUpdate");
   auto store = [&](PyObject* known_key, PyObject* suffix, PyObject* converter_name) {
@@ -348,7 +368,7 @@ RT_FUNCTION(add_keepa_time_fields_fn, "_add_keepa_time_fields", "_add_keepa_time
 // ---- _is_valid_keepa_time ------------------------------------------------------------------
 
 Ref is_valid_keepa_time(Call& c) {
-  Ref number = rt::call(c.global(S("_parse_number")), c[0]);
+  Ref number = call_global(c, S("_parse_number"), parse_number, c[0]);
   if (rt::is_none(number)) return rt::boolean(false);
   if (PyFloat_CheckExact(number.get())) return rt::boolean(PyFloat_AS_DOUBLE(number.get()) > 0);
   return Ref::steal(PyObject_RichCompare(number, rt::integer(0), Py_GT));
@@ -396,7 +416,7 @@ RT_FUNCTION(parse_number_fn, "_parse_number", "_parse_number", nullptr, "float |
 // ---- _parse_int -----------------------------------------------------------------------------------
 
 Ref parse_int(Call& c) {
-  Ref number = rt::call(c.global(S("_parse_number")), c[0]);
+  Ref number = call_global(c, S("_parse_number"), parse_number, c[0]);
   if (rt::is_none(number)) return number;
   if (PyLong_CheckExact(number.get())) return number;
   double d = PyFloat_CheckExact(number.get()) ? PyFloat_AS_DOUBLE(number.get()) : PyFloat_AsDouble(number);
