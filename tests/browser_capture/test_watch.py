@@ -163,6 +163,16 @@ def test_deadline_message_and_sleeps_of_a_login_never_seen(service, watching, cl
     assert context.log[1][3] == {"wait_until": "domcontentloaded", "timeout": int(seconds) * 1000}
 
 
+@pytest.mark.parametrize("extra, launch", [({}, True), ({"launch_if_needed": ""}, False),
+                                           ({"launch_if_needed": [0], "chrome_path": "/opt/edge"}, True)])
+def test_the_readiness_step_and_the_connection(service, watching, clock, extra, launch):
+    out = watching(service, fakes.Context(), timeout_seconds=45, **extra)
+    assert out["readiness"] == [{"cdp_url": "http://127.0.0.1:9444", "timeout_seconds": 10,
+                                 "chrome_path": extra.get("chrome_path"), "launch_if_needed": launch,
+                                 "new_chrome": False}]
+    assert out["fake"].connected == ["http://127.0.0.1:9444"]
+
+
 def test_time_spent_getting_ready_does_not_count(service, watching, clock):
     def slow_start():
         clock.now += 50
