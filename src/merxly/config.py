@@ -42,6 +42,17 @@ def get_setting(env_name: str, key: str) -> Any:
     return load_settings().get(key)
 
 
+def require_text_setting(env_name: str, key: str, what: str, error: type = RuntimeError) -> str:
+    """A text setting that must be there: ``error`` naming where to set it when it is missing
+    or empty, and when it is not a text."""
+    value = get_setting(env_name, key)
+    if value is None or value == "":
+        raise error(f"{what} is not configured: set {env_name} or {key!r} in {config_file()}")
+    if not isinstance(value, str):
+        raise error(f"setting {key!r} must be a text")
+    return value
+
+
 def get_shopify_template_id(operation: str) -> int:
     """The Orrery template id configured for a Shopify operation; 0 when none is.
 
@@ -111,11 +122,5 @@ def get_seller_sprite_mcp_url() -> str:
     From ``MERXLY_SELLER_SPRITE_MCP_URL``, else the ``"seller_sprite_mcp_url"`` key of the
     settings file; fails clearly when neither is set.
     """
-    value = get_setting(SELLER_SPRITE_MCP_URL_ENV, SELLER_SPRITE_MCP_URL_KEY)
-    if value is None or value == "":
-        raise RuntimeError(
-            f"no Seller Sprite MCP server configured: set {SELLER_SPRITE_MCP_URL_ENV} "
-            f"or {SELLER_SPRITE_MCP_URL_KEY!r} in {config_file()}")
-    if not isinstance(value, str):
-        raise ValueError(f"setting {SELLER_SPRITE_MCP_URL_KEY!r} must be a text")
-    return value
+    return require_text_setting(SELLER_SPRITE_MCP_URL_ENV, SELLER_SPRITE_MCP_URL_KEY,
+                                "the Seller Sprite MCP server URL")

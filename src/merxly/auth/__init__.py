@@ -41,15 +41,7 @@ def _alias_setting(alias: str, what: str) -> tuple[str, str]:
 
 def _required(alias: str, what: str) -> str:
     env_name, key = _alias_setting(alias, what)
-    value = _config.get_setting(env_name, key)
-    if value is None or value == "":
-        raise AuthError(
-            f"no {what.replace('_', ' ')} configured for {alias!r}: "
-            f"set {env_name} or {key!r} in {_config.config_file()}"
-        )
-    if not isinstance(value, str):
-        raise AuthError(f"setting {key!r} must be a text")
-    return value
+    return _config.require_text_setting(env_name, key, f"the {what.replace('_', ' ')} of {alias!r}", AuthError)
 
 
 class AuthClient:

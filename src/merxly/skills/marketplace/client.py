@@ -29,15 +29,8 @@ class MarketplaceError(RuntimeError):
 
 def get_marketplace_url() -> str:
     """The service base URL; a clear error when none is configured."""
-    value = config.get_setting(MARKETPLACE_URL_ENV, MARKETPLACE_URL_KEY)
-    if value is None or value == "":
-        raise MarketplaceError(
-            f"the skills marketplace URL is not configured: set {MARKETPLACE_URL_ENV} "
-            f"or {MARKETPLACE_URL_KEY!r} in {config.config_file()}"
-        )
-    if not isinstance(value, str):
-        raise MarketplaceError(f"setting {MARKETPLACE_URL_KEY!r} must be a text")
-    return value
+    return config.require_text_setting(MARKETPLACE_URL_ENV, MARKETPLACE_URL_KEY,
+                                       "the skills marketplace URL", MarketplaceError)
 
 
 class MarketplaceClient:
