@@ -77,7 +77,9 @@
 //       return int(number)
 #include "rt/rt.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -101,6 +103,72 @@ Ref mapping_get(PyObject* mapping, PyObject* key, Default&& make_default) {
   }
   Ref dflt = make_default();
   return rt::call_method(mapping, S("get"), key, dflt);
+}
+
+// str(o); a plain text is its own str(), a plain int in the range of long long
+// is written out here (int's str() is its decimal digits).
+Ref text_of(PyObject* o) {
+  if (PyUnicode_CheckExact(o)) return Ref::borrow(o);
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow) {
+      char digits[24];
+      char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+      Ref text = Ref::steal(PyUnicode_New(end - digits, 127));
+      std::memcpy(PyUnicode_DATA(text.get()), digits, (size_t)(end - digits));
+      return text;
+    }
+  }
+  return rt::str_of(o);
+}
+
+// sep.join(texts) for plain texts only (nothing in it runs Python code), as
+// str.join makes it: one text alone is handed back as it is.
+Ref join_texts(PyObject* sep, PyObject* const* texts, Py_ssize_t n) {
+  if (n == 1) return Ref::borrow(texts[0]);
+  Py_ssize_t sep_len = PyUnicode_GET_LENGTH(sep);
+  Py_UCS4 max_char = n > 1 ? PyUnicode_MAX_CHAR_VALUE(sep) : 0;
+  Py_ssize_t total = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyUnicode_READY(texts[i]) < 0) rt::throw_error();
+    Py_ssize_t len = PyUnicode_GET_LENGTH(texts[i]) + (i ? sep_len : 0);
+    if (total > PY_SSIZE_T_MAX - len) rt::raise_message(PyExc_OverflowError, "join() result is too long for a Python string");
+    total += len;
+    Py_UCS4 c = PyUnicode_MAX_CHAR_VALUE(texts[i]);
+    if (c > max_char) max_char = c;
+  }
+  Ref out = Ref::steal(PyUnicode_New(total, max_char));
+  int kind = PyUnicode_KIND(out.get());
+  char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
+  Py_ssize_t at = 0;
+  // Texts of the result's width are copied as bytes, narrower ones widened.
+  auto put = [&](PyObject* text) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_KIND(text) == kind) std::memcpy(data + at * kind, PyUnicode_DATA(text), (size_t)(len * kind));
+    else _PyUnicode_FastCopyCharacters(out, at, text, 0, len);
+    at += len;
+  };
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i && sep_len) put(sep);
+    put(texts[i]);
+  }
+  return out;
+}
+
+// dict(d) for an exact dict, made with room for `extra` more keys, so that
+// adding them does not grow it step by step. Text keys compare without running
+// Python code; a dict with any other key is copied as dict() copies it.
+Ref copy_with_room(PyObject* d, Py_ssize_t extra) {
+  Ref copy = Ref::steal(_PyDict_NewPresized(PyDict_GET_SIZE(d) + extra));
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  Py_hash_t hash;
+  while (_PyDict_Next(d, &pos, &key, &value, &hash)) {
+    if (!PyUnicode_CheckExact(key)) return Ref::steal(PyDict_Copy(d));
+    rt::check(_PyDict_SetItem_KnownHash(copy, key, value, hash));
+  }
+  return copy;
 }
 
 bool is_instance_of(PyObject* o, PyTypeObject* exact) {
@@ -229,7 +297,8 @@ Ref format_best_sellers_object(Call& c) {
   PyObject* domain_id = c[2];
   PyObject* category_id = c[3];
 
-  Ref row = Ref::steal(PyDict_Copy(best_sellers));
+  // At most twelve keys are added below.
+  Ref row = copy_with_room(best_sellers, 12);
   UpperSite site_upper{site, nullptr};
   Ref resolved = resolve_domain_id(c, best_sellers, domain_id, site_upper);
 
@@ -261,13 +330,16 @@ Ref format_best_sellers_object(Call& c) {
   rt::dict_set(row, S("amazonHost"), host);
 
   if (!rt::is_none(category)) {
-    Ref category_id_text = rt::str_of(category);
+    Ref category_id_text = text_of(category);
     rt::dict_set(row, S("categoryId"), category_id_text);
     Ref host_text = Ref::steal(PyObject_Format(host, S("")));
     // format(x, "") is str(x) for a plain text or int: no second conversion.
     bool plain = PyUnicode_CheckExact(category.get()) || PyLong_CheckExact(category.get());
     Ref category_text = plain ? category_id_text.copy() : Ref::steal(PyObject_Format(category, S("")));
-    rt::dict_set(row, S("categoryUrl"), rt::concat({S("https://"), host_text, S("/b?node="), category_text}));
+    PyObject* url_parts[] = {S("https://"), host_text, S("/b?node="), category_text};
+    bool texts = PyUnicode_CheckExact(host_text.get()) && PyUnicode_CheckExact(category_text.get());
+    rt::dict_set(row, S("categoryUrl"),
+                 texts ? join_texts(S(""), url_parts, 4) : rt::concat({url_parts[0], url_parts[1], url_parts[2], url_parts[3]}));
   }
 
   if (is_instance_of(asin_list, &PyList_Type)) {
@@ -277,14 +349,16 @@ Ref format_best_sellers_object(Call& c) {
     bool plain = PyList_CheckExact(asin_list.get());
     for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(asin_list.get()); ++i)
       plain = PyUnicode_CheckExact(PyList_GET_ITEM(asin_list.get(), i));
-    Ref texts;
+    Ref joined;
     if (plain) {
-      texts = asin_list.copy();
+      joined = join_texts(S(", "), reinterpret_cast<PyListObject*>(asin_list.get())->ob_item,
+                          PyList_GET_SIZE(asin_list.get()));
     } else {
-      texts = rt::new_list();
-      each_entry(asin_list, [&](PyObject* entry) { rt::append(texts, rt::str_of(entry)); });
+      Ref texts = rt::new_list();
+      each_entry(asin_list, [&](PyObject* entry) { rt::append(texts, text_of(entry)); });
+      joined = Ref::steal(PyUnicode_Join(S(", "), texts));
     }
-    rt::dict_set(row, S("asinListJoined"), Ref::steal(PyUnicode_Join(S(", "), texts)));
+    rt::dict_set(row, S("asinListJoined"), joined);
   }
 
   call_global(c, S("_add_keepa_time_fields"), add_keepa_time_fields, row.get(), S("lastUpdate"));
@@ -309,34 +383,36 @@ Ref asin_rows(Call& c) {
   Ref asin_list = get_or_none(best_sellers, S("asinList"));
   if (!is_instance_of(asin_list, &PyList_Type)) return rows;
 
-  // Every row starts as a copy of one template holding the carried values.
-  // The summary row is read again only when it has changed since (a str() of
-  // an entry may change it): its version tag moves on every modification.
+  // A row is a copy of the one before, with its own rank and ASIN, while the
+  // summary row is unchanged since that one was read (a str() of an entry may
+  // change it): its version tag moves on every modification.
   PyObject* const carried[kCarried] = {S("domainId"),   S("domain"),     S("amazonHost"),    S("categoryId"),
                                        S("categoryUrl"), S("lastUpdate"), S("lastUpdateUtc"), S("asinCount")};
-  Ref row_template;
+  PyObject* previous = nullptr;  // the last row made, held by `rows`
   uint64_t seen_version = 0;
   Py_ssize_t rank = 0;
   PyObject* rank_key = S("bestSellerRank");
   PyObject* asin_key = S("asin");
+  PyObject* row_source_key = S("rowSource");
   PyObject* row_source = S(kRowSource);
   each_entry(asin_list, [&](PyObject* entry) {
     uint64_t version = reinterpret_cast<PyDictObject*>(list_row)->ma_version_tag;
-    if (!row_template || version != seen_version) {
-      Ref fresh = Ref::steal(_PyDict_NewPresized(kCarried + 3));
-      for (PyObject* key : carried) rt::dict_set(fresh, key, get_or_none(list_row, key));
-      rt::dict_set(fresh, rank_key, Py_None);
-      rt::dict_set(fresh, asin_key, Py_None);
-      rt::dict_set(fresh, S("rowSource"), row_source);
-      row_template = std::move(fresh);
+    bool fresh = !previous || version != seen_version;
+    Ref row;
+    if (fresh) {
+      row = Ref::steal(_PyDict_NewPresized(kCarried + 3));
+      for (PyObject* key : carried) rt::dict_set(row, key, get_or_none(list_row, key));
       seen_version = version;
+    } else {
+      row = Ref::steal(PyDict_Copy(previous));
     }
     Ref rank_obj = Ref::steal(PyLong_FromSsize_t(++rank));
-    Ref asin = rt::str_of(entry);
-    Ref row = Ref::steal(PyDict_Copy(row_template));
+    Ref asin = text_of(entry);
     rt::dict_set(row, rank_key, rank_obj);
     rt::dict_set(row, asin_key, asin);
+    if (fresh) rt::dict_set(row, row_source_key, row_source);
     rt::append(rows, row);
+    previous = row.get();
   });
   return rows;
 }
