@@ -127,6 +127,28 @@ Ref text_of(PyObject* o) {
 // str.join makes it: one text alone is handed back as it is.
 Ref join_texts(PyObject* sep, PyObject* const* texts, Py_ssize_t n) {
   if (n == 1) return Ref::borrow(texts[0]);
+  // ASCII throughout, the usual case: lengths and bytes read straight off the objects.
+  bool ascii = PyUnicode_IS_COMPACT_ASCII(sep);
+  Py_ssize_t ascii_total = 0;
+  for (Py_ssize_t i = 0; ascii && i < n; ++i)
+    if ((ascii = PyUnicode_IS_COMPACT_ASCII(texts[i]))) ascii_total += PyUnicode_GET_LENGTH(texts[i]);
+  if (ascii && n > 0) {
+    Py_ssize_t sep_len = PyUnicode_GET_LENGTH(sep);
+    ascii_total += sep_len * (n - 1);  // no overflow: every part is an object in memory
+    Ref out = Ref::steal(PyUnicode_New(ascii_total, 127));
+    char* at = static_cast<char*>(PyUnicode_DATA(out.get()));
+    const char* sep_data = static_cast<const char*>(PyUnicode_DATA(sep));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i && sep_len) {
+        std::memcpy(at, sep_data, (size_t)sep_len);
+        at += sep_len;
+      }
+      Py_ssize_t len = PyUnicode_GET_LENGTH(texts[i]);
+      std::memcpy(at, PyUnicode_DATA(texts[i]), (size_t)len);
+      at += len;
+    }
+    return out;
+  }
   Py_ssize_t sep_len = PyUnicode_GET_LENGTH(sep);
   Py_UCS4 max_char = n > 1 ? PyUnicode_MAX_CHAR_VALUE(sep) : 0;
   Py_ssize_t total = 0;
@@ -245,8 +267,8 @@ Ref make_record(Call& c, PyObject* list_rows, PyObject* asin_rows) {
   }
   if (!plain) return rt::call(cls, rt::kw(S("list_rows"), list_rows), rt::kw(S("asin_rows"), asin_rows));
   Ref record = Ref::steal(type->tp_alloc(type, 0));
-  rt::setattr(record, S("list_rows"), list_rows);
-  rt::setattr(record, S("asin_rows"), asin_rows);
+  rt::check(PyObject_GenericSetAttr(record, S("list_rows"), list_rows));
+  rt::check(PyObject_GenericSetAttr(record, S("asin_rows"), asin_rows));
   return record;
 }
 
@@ -427,15 +449,15 @@ Ref add_keepa_time_fields(Call& c) {
   Ref value = get_or_none(row, field);
   if (!rt::truthy(call_global(c, S("_is_valid_keepa_time"), is_valid_keepa_time, value.get()))) return rt::none();
   // The one field in use gets its keys as interned constants, hashed once.
-  bool last_update = rt::str_eq(field, "lastUpdate");
-  auto store = [&](PyObject* known_key, PyObject* suffix, PyObject* converter_name) {
+  bool last_update = field == S("lastUpdate") || rt::str_eq(field, "lastUpdate");
+  auto store = [&](PyObject* known_key, const char* suffix, PyObject* converter_name) {
     Ref result = rt::call(c.global(converter_name), value);
-    Ref key = last_update ? Ref::borrow(known_key) : Ref::steal(PyUnicode_Concat(field, suffix));
+    Ref key = last_update ? Ref::borrow(known_key) : Ref::steal(PyUnicode_FromFormat("%U%s", field, suffix));
     rt::dict_set(row, key, result);
   };
-  store(S("lastUpdateUnixSeconds"), S("UnixSeconds"), S("keepa_minutes_to_unix_seconds"));
-  store(S("lastUpdateUnixMilliseconds"), S("UnixMilliseconds"), S("keepa_minutes_to_unix_milliseconds"));
-  store(S("lastUpdateUtc"), S("Utc"), S("keepa_minutes_to_utc_iso"));
+  store(S("lastUpdateUnixSeconds"), "UnixSeconds", S("keepa_minutes_to_unix_seconds"));
+  store(S("lastUpdateUnixMilliseconds"), "UnixMilliseconds", S("keepa_minutes_to_unix_milliseconds"));
+  store(S("lastUpdateUtc"), "Utc", S("keepa_minutes_to_utc_iso"));
   return rt::none();
 }
 RT_FUNCTION(add_keepa_time_fields_fn, "_add_keepa_time_fields", "_add_keepa_time_fields", nullptr, "None",
