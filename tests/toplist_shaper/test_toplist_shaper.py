@@ -417,6 +417,14 @@ def test_functions_record_class_and_converters_are_read_at_each_call(monkeypatch
     assert kw["asin_rows"][1] is obj and kw["asin_rows"][2] is kw["list_rows"][0]
 
 
+def test_plain_numbers_go_through_a_replaced_number_reader(monkeypatch):
+    # Plain ints, floats and None are judged without the module's own reader
+    # only while that reader is in place.
+    monkeypatch.setattr(ts, "_parse_number", lambda v: -1.0 if v == 7 else 2.5)
+    assert [ts._parse_int(7), ts._parse_int(3), ts._is_valid_keepa_time(7)] == [-1, 2, False]
+    assert [ts._is_valid_keepa_time(-3.0), ts._is_valid_keepa_time(None), ts._is_valid_keepa_time(False)] == [True] * 3
+
+
 def test_each_use_of_a_function_reads_the_namespace_anew(monkeypatch):
     seen = []
 

@@ -221,10 +221,20 @@ Ref parse_int(Call& c);
 // name(args...) through the module attribute: while it is still the function
 // made here from `impl`, its body runs without the call protocol.
 template <class... A>
-Ref call_global(Call& c, PyObject* name, rt::Impl impl, A... args) {
-  Ref f = c.global(name);
+Ref call_found(PyObject* f, rt::Impl impl, A... args) {
   Ref result = rt::call_native(f, impl, {args...});
   return result ? std::move(result) : rt::call(f, args...);
+}
+
+template <class... A>
+Ref call_global(Call& c, PyObject* name, rt::Impl impl, A... args) {
+  return call_found(c.global(name), impl, args...);
+}
+
+// Whether f is a function of this module made from `impl`, so that what it
+// would give is known without running it.
+bool is_own(Call& c, PyObject* f, rt::Impl impl) {
+  return Py_IS_TYPE(f, Py_TYPE(reinterpret_cast<PyObject*>(c.function()))) && rt::as_function(f)->spec->impl == impl;
 }
 
 // ---- FormattedBestSellersExport -------------------------------------------------
@@ -466,7 +476,16 @@ RT_FUNCTION(add_keepa_time_fields_fn, "_add_keepa_time_fields", "_add_keepa_time
 // ---- _is_valid_keepa_time ------------------------------------------------------------------
 
 Ref is_valid_keepa_time(Call& c) {
-  Ref number = call_global(c, S("_parse_number"), parse_number, c[0]);
+  PyObject* value = c[0];
+  Ref reader = c.global(S("_parse_number"));
+  // This module's own reading makes a float of a plain number: its sign is known without it.
+  if (is_own(c, reader, parse_number)) {
+    rt::RecursionGuard depth;
+    if (value == Py_None || PyBool_Check(value)) return rt::boolean(false);
+    if (PyFloat_CheckExact(value)) return rt::boolean(PyFloat_AS_DOUBLE(value) > 0);
+    if (PyLong_CheckExact(value)) return rt::boolean(_PyLong_Sign(value) > 0);
+  }
+  Ref number = call_found(reader, parse_number, value);
   if (rt::is_none(number)) return rt::boolean(false);
   if (PyFloat_CheckExact(number.get())) return rt::boolean(PyFloat_AS_DOUBLE(number.get()) > 0);
   return Ref::steal(PyObject_RichCompare(number, rt::integer(0), Py_GT));
@@ -514,7 +533,19 @@ RT_FUNCTION(parse_number_fn, "_parse_number", "_parse_number", nullptr, "float |
 // ---- _parse_int -----------------------------------------------------------------------------------
 
 Ref parse_int(Call& c) {
-  Ref number = call_global(c, S("_parse_number"), parse_number, c[0]);
+  PyObject* value = c[0];
+  Ref reader = c.global(S("_parse_number"));
+  // Through this module's own reading, a plain int that a float holds exactly comes back as it is.
+  if (PyLong_CheckExact(value) && is_own(c, reader, parse_number)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    constexpr long long kExact = 1LL << 53;
+    if (!overflow && v <= kExact && v >= -kExact) {
+      rt::RecursionGuard depth;
+      return Ref::borrow(value);
+    }
+  }
+  Ref number = call_found(reader, parse_number, value);
   if (rt::is_none(number)) return number;
   if (PyLong_CheckExact(number.get())) return number;
   double d = PyFloat_CheckExact(number.get()) ? PyFloat_AS_DOUBLE(number.get()) : PyFloat_AsDouble(number);
