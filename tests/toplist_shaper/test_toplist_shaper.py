@@ -633,3 +633,9 @@ def test_missing_time_module_function_fails_the_import():
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("ImportError merxly.keepa.time cannot import name 'keepa_minutes_to_utc_iso' from "
                                "'merxly.keepa.time'")
+
+
+@pytest.mark.parametrize("category", [7, -7, 10, 2**63 - 1, -2**63, -2**63 - 1, 2**64, 10**30])
+def test_whole_number_category_ids_are_written_as_str_writes_them(category):
+    (row,) = ts.format_best_sellers_export({"categoryId": category, "asinList": ["A"]}).list_rows
+    assert row["categoryId"] == str(category) and type(row["categoryId"]) is str

@@ -77,7 +77,6 @@
 //       return int(number)
 #include "rt/rt.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -113,10 +112,15 @@ Ref text_of(PyObject* o) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (!overflow) {
+      // Written by hand: std::to_chars would export its digit table from the module.
       char digits[24];
-      char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-      Ref text = Ref::steal(PyUnicode_New(end - digits, 127));
-      std::memcpy(PyUnicode_DATA(text.get()), digits, (size_t)(end - digits));
+      char* end = digits + sizeof digits;
+      char* p = end;
+      unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+      do *--p = char('0' + u % 10); while (u /= 10);
+      if (v < 0) *--p = '-';
+      Ref text = Ref::steal(PyUnicode_New(end - p, 127));
+      std::memcpy(PyUnicode_DATA(text.get()), p, (size_t)(end - p));
       return text;
     }
   }
