@@ -158,26 +158,34 @@ inline bool is_number(PyObject* o) {
   return !PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) && PyNumber_Check(o);
 }
 
+// Whether the conversion of `c` would hand `o` on as it is, found without running any Python code.
+inline bool passes_unchanged(Check c, PyObject* o) {
+  if (c.conv == Conv::Any || (o == Py_None && c.allow_none)) return true;
+  switch (c.conv) {
+    case Conv::Str: return c.subclasses ? PyUnicode_Check(o) : PyUnicode_CheckExact(o);
+    case Conv::Dict: return c.subclasses ? PyDict_Check(o) : PyDict_CheckExact(o);
+    case Conv::List: return c.subclasses ? PyList_Check(o) : PyList_CheckExact(o);
+    case Conv::Tuple: return c.subclasses ? PyTuple_Check(o) : PyTuple_CheckExact(o);
+    case Conv::Set: return c.subclasses ? PySet_Check(o) : PySet_CheckExact(o);
+    case Conv::Int: return PyLong_CheckExact(o);
+    case Conv::Float: return PyFloat_CheckExact(o);
+    case Conv::Bool: return PyBool_Check(o);
+    default: return false;
+  }
+}
+
 // Applies a check; an empty Ref (no error set) means "wrong type".
 inline Ref convert(Check c, PyObject* o) {
-  if (c.conv == Conv::Any) return Ref::borrow(o);
-  if (o == Py_None && c.allow_none) return Ref::borrow(o);
+  if (passes_unchanged(c, o)) return Ref::borrow(o);
   switch (c.conv) {
-    case Conv::Str: return (c.subclasses ? PyUnicode_Check(o) : PyUnicode_CheckExact(o)) ? Ref::borrow(o) : Ref();
-    case Conv::Dict: return (c.subclasses ? PyDict_Check(o) : PyDict_CheckExact(o)) ? Ref::borrow(o) : Ref();
-    case Conv::List: return (c.subclasses ? PyList_Check(o) : PyList_CheckExact(o)) ? Ref::borrow(o) : Ref();
-    case Conv::Tuple: return (c.subclasses ? PyTuple_Check(o) : PyTuple_CheckExact(o)) ? Ref::borrow(o) : Ref();
-    case Conv::Set: return (c.subclasses ? PySet_Check(o) : PySet_CheckExact(o)) ? Ref::borrow(o) : Ref();
     case Conv::Bool: return boolean(truthy(o));
     case Conv::Int:
-      if (PyLong_CheckExact(o)) return Ref::borrow(o);
       if (!is_number(o)) return Ref();
       return Ref::steal(PyNumber_Long(o));
     case Conv::Float:
-      if (PyFloat_CheckExact(o)) return Ref::borrow(o);
       if (!is_number(o) || PyComplex_Check(o)) return Ref();
       return Ref::steal(PyNumber_Float(o));
-    default: return Ref::borrow(o);
+    default: return Ref();  // a container of another type
   }
 }
 
@@ -407,22 +415,6 @@ inline Ref run_bound(FunctionObject* f, PyObject* const* slots) {
     return c;
   }
   return result;
-}
-
-// Whether the conversion of `c` would hand `o` on as it is, found without running any Python code.
-inline bool passes_unchanged(Check c, PyObject* o) {
-  if (c.conv == Conv::Any || (o == Py_None && c.allow_none)) return true;
-  switch (c.conv) {
-    case Conv::Str: return c.subclasses ? PyUnicode_Check(o) : PyUnicode_CheckExact(o);
-    case Conv::Dict: return c.subclasses ? PyDict_Check(o) : PyDict_CheckExact(o);
-    case Conv::List: return c.subclasses ? PyList_Check(o) : PyList_CheckExact(o);
-    case Conv::Tuple: return c.subclasses ? PyTuple_Check(o) : PyTuple_CheckExact(o);
-    case Conv::Set: return c.subclasses ? PySet_Check(o) : PySet_CheckExact(o);
-    case Conv::Int: return PyLong_CheckExact(o);
-    case Conv::Float: return PyFloat_CheckExact(o);
-    case Conv::Bool: return PyBool_Check(o);
-    default: return false;
-  }
 }
 
 inline Ref run(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
