@@ -99,10 +99,6 @@ namespace {
 using rt::Call;
 using rt::Ref;
 
-// Every entry point that calls back through a rebindable name holds a
-// RecursionGuard: a cycle made only of native functions has no Python frame
-// to count it, and would otherwise overflow the C stack.
-
 [[noreturn]] void raise_bad_json(Call& c, PyObject* message, PyObject* cause = nullptr) {
   Ref error = rt::call(c.global(S("IntegrationAccountBadJsonError")), message);
   if (cause) rt::raise_from(error, cause);
@@ -134,7 +130,6 @@ Ref bearer(PyObject* token) {
 //     super().__init__(message); self.<code attribute> = <code>
 // The closure holds the class's __class__ cell and the attribute name.
 Ref coded_error_init(Call& c) {
-  rt::RecursionGuard depth;
   PyObject* cls = PyCell_GET(c.closure(0));
   if (!cls) rt::raise_message(PyExc_RuntimeError, "super(): empty __class__ cell");
   Ref parent = rt::call((PyObject*)&PySuper_Type, cls, c[0]);
@@ -150,7 +145,6 @@ RT_FUNCTION(business_error_init_fn, "__init__", "IntegrationAccountBusinessError
 // ---- IntegrationAccountClient -------------------------------------------------
 
 Ref client_init(Call& c) {
-  rt::RecursionGuard depth;
   PyObject* self = c[0];
   PyObject* auth_client = c[1];
   PyObject* jwt = c[2];
@@ -192,7 +186,6 @@ Ref bearer_headers(PyObject* token, PyObject* mcp_headers) {
 }
 
 Ref get_auth(Call& c) {
-  rt::RecursionGuard depth;
   PyObject* self = c[0];
   PyObject* alias = c[1];
 
@@ -238,7 +231,6 @@ Ref decrypt_field(Call& c, PyObject* self, PyObject* text) {
 }
 
 Ref get_accounts(Call& c) {
-  rt::RecursionGuard depth;
   PyObject* self = c[0];
   PyObject* platform = c[1];
 
@@ -296,7 +288,6 @@ RT_FUNCTION(get_accounts_fn, "get_accounts", "IntegrationAccountClient.get_accou
 // ---- module functions -----------------------------------------------------------
 
 Ref decrypt_value(Call& c) {
-  rt::RecursionGuard depth;
   PyObject* encrypted_b64 = c[0];
   PyObject* raw_key = c[1];
 

@@ -507,10 +507,12 @@ inline Ref run(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject
 inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   // Counted like a Python function's call: native functions that reach each
   // other through module attributes end in RecursionError, not a stack overflow.
-  if (Py_EnterRecursiveCall("")) return nullptr;
-  PyObject* r = guard([&]() -> PyObject* { return run(as_function(self), args, nargsf, kwnames).release(); }, nullptr);
-  Py_LeaveRecursiveCall();
-  return r;
+  return guard(
+      [&]() -> PyObject* {
+        RecursionGuard depth;
+        return run(as_function(self), args, nargsf, kwnames).release();
+      },
+      nullptr);
 }
 
 }  // namespace detail

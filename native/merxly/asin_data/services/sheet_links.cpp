@@ -98,10 +98,6 @@ namespace {
 using rt::Call;
 using rt::Ref;
 
-// Every entry point that calls back through a rebindable name holds a
-// RecursionGuard: a cycle made only of native functions has no Python frame
-// to count it, and would otherwise overflow the C stack.
-
 constexpr const char kDefaultEndpoint[] = "/dataMetrics/v1/asin-sheet-links";
 
 // d.get(key): a missing key reads as None; a dict subclass's own `get` is honoured.
@@ -127,14 +123,12 @@ Ref super_of(Call& c) {
 
 // payload = super().to_dict(); payload[key] = self.key ...; return payload
 Ref base_view_with(Call& c, std::initializer_list<PyObject*> keys) {
-  rt::RecursionGuard depth;
   Ref payload = rt::call_method(super_of(c), S("to_dict"));
   for (PyObject* key : keys) rt::set_item(payload, key, rt::getattr(c[0], key));
   return payload;
 }
 
 Ref http_error_init(Call& c) {
-  rt::RecursionGuard depth;
   rt::call_method(super_of(c), S("__init__"), c[2]);
   rt::setattr(c[0], S("status_code"), c[1]);
   return rt::none();
@@ -147,7 +141,6 @@ RT_FUNCTION(http_error_to_dict_fn, "to_dict", "AsinReportFileHttpError.to_dict",
             rt::self_arg());
 
 Ref business_error_init(Call& c) {
-  rt::RecursionGuard depth;
   rt::call_method(super_of(c), S("__init__"), c[2]);
   rt::setattr(c[0], S("business_code"), c[1]);
   return rt::none();
@@ -160,7 +153,6 @@ RT_FUNCTION(business_error_to_dict_fn, "to_dict", "AsinReportFileBusinessError.t
             business_error_to_dict, rt::self_arg());
 
 Ref not_found_init(Call& c) {
-  rt::RecursionGuard depth;
   PyObject* asin = c[1];
   PyObject* site = c[2];
   PyObject* message = c[3];
@@ -199,7 +191,6 @@ Ref error_class(rt::Module& m, const char* name, const char* doc, const char* co
 // ---- the client ----------------------------------------------------------------
 
 Ref client_init(Call& c) {
-  rt::RecursionGuard depth;
   PyObject* self = c[0];
   PyObject* auth_client = c[1];
   PyObject* endpoint = c[2];
@@ -224,7 +215,6 @@ RT_FUNCTION(client_init_fn, "__init__", "AsinReportFileClient.__init__", nullptr
 Ref normalized(PyObject* text) { return rt::call_method(rt::call_method(text, S("strip")), S("upper")); }
 
 Ref fetch(Call& c) {
-  rt::RecursionGuard depth;
   PyObject* self = c[0];
   Ref normalized_asin = normalized(c[1]);
   Ref normalized_site = normalized(c[2]);
@@ -263,7 +253,6 @@ RT_FUNCTION(fetch_fn, "fetch", "AsinReportFileClient.fetch", nullptr, "AsinRepor
             rt::kwarg("asin", "str"), rt::kwarg("site", "str"));
 
 Ref resolve_endpoint(Call& c) {
-  rt::RecursionGuard depth;
   Ref text = rt::call_method(rt::getattr(c[0], S("endpoint")), S("strip"));
   Ref absolute = rt::tuple(S("http://"), S("https://"));
   if (rt::truthy(rt::call_method(text, S("startswith"), absolute))) return text;
@@ -292,7 +281,6 @@ bool matches(PyObject* stated_value, PyObject* wanted) {
 }
 
 Ref select_record(Call& c) {
-  rt::RecursionGuard depth;
   PyObject* data = c[0];
   PyObject* asin = c[1];
   PyObject* site = c[2];
@@ -339,7 +327,6 @@ RT_FUNCTION(sheet_links_base_url_fn, "_sheet_links_base_url", "_sheet_links_base
             sheet_links_base_url, rt::arg("ops_url", "str"));
 
 Ref extract_report_url(Call& c) {
-  rt::RecursionGuard depth;
   PyObject* record = c[0];
   if (!PyDict_Check(record)) return rt::none();
   for (PyObject* key : {S("file_url"), S("fileUrl"), S("url"), S("download_url"), S("downloadUrl"), S("report_url"),

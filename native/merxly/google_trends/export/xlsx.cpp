@@ -204,7 +204,6 @@ Ref export_rows_to_xlsx(Call& c) {
   PyObject* scenario = c[2];
   PyObject* geo = c[3];
   PyObject* params = c[4];
-  rt::RecursionGuard depth;
 
   std::vector<Ref> openpyxl = rt::attempt(
       [&] {
@@ -299,7 +298,6 @@ RT_FUNCTION(export_rows_to_xlsx_fn, "export_rows_to_xlsx", "export_rows_to_xlsx"
 Ref columns_for_scenario(Call& c) {
   PyObject* scenario = c[0];
   PyObject* rows = c[1];
-  rt::RecursionGuard depth;
   auto is = [&](const char* text) { return PyUnicode_CompareWithASCIIString(scenario, text) == 0; };
 
   auto keyword_columns = [&](PyObject* base_name, PyObject* skip_a, PyObject* skip_b) {
@@ -323,7 +321,6 @@ Ref with_dynamic_keyword_columns(Call& c) {
   PyObject* base = c[0];
   PyObject* rows = c[1];
   PyObject* skip = c[2];
-  rt::RecursionGuard depth;
   Ref keys = scalar_keys(rows, skip, 0);
   Ref columns = copy_of(base);
   rt::for_each(keys, [&](PyObject* key) { rt::append(columns, key_column(c, key)); });
@@ -336,7 +333,6 @@ RT_FUNCTION(with_dynamic_keyword_columns_fn, "_with_dynamic_keyword_columns", "_
 Ref merge_columns(Call& c) {
   PyObject* base = c[0];
   PyObject* rows = c[1];
-  rt::RecursionGuard depth;
   Ref existing = rt::new_set();
   rt::for_each(base, [&](PyObject* column) {
     Ref source = rt::getattr(column, S("source"));
@@ -353,7 +349,6 @@ RT_FUNCTION(merge_columns_fn, "_merge_columns", "_merge_columns", nullptr, "list
 
 Ref generic_columns(Call& c) {
   PyObject* rows = c[0];
-  rt::RecursionGuard depth;
   Ref fields = rt::call(c.global(S("_fields")), rows);
   if (!rt::truthy(fields)) return c.global(S("GENERIC_COLUMNS"));
   Ref columns = rt::new_list();
@@ -381,7 +376,6 @@ RT_FUNCTION(normalize_row_fn, "_normalize_row", "_normalize_row", nullptr, "dict
 Ref column_value(Call& c) {
   PyObject* row = c[0];
   PyObject* column = c[1];
-  rt::RecursionGuard depth;
   Ref source = rt::getattr(column, S("source"));
   Ref value = rt::is_none(source) ? Ref::borrow(row) : rt::call(c.global(S("_get_value")), row, source);
   Ref fallback_source = rt::getattr(column, S("fallback_source"));
@@ -469,7 +463,6 @@ Ref sheet_title(Call& c) {
   PyObject* geo = c[1];
   PyObject* params = c[2];
   PyObject* rows = c[3];
-  rt::RecursionGuard depth;
   auto param = [&](PyObject* key) {
     Ref v = rt::dict_get(params, key);
     return v ? std::move(v) : rt::none();
