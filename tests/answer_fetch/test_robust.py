@@ -11,7 +11,8 @@ import merxly.amazon_rufus.services.answer_fetch as af
 from merxly.amazon_rufus.domain.exceptions import HeadlessRufusRequestError
 from merxly.amazon_rufus.services.parser import RufusParserService
 from merxly.amazon_rufus.services.replay import RufusReplayService
-from tests.support.robust import arbitrary, assert_no_leak, assert_only_python_errors, callables_of, io_guard
+from tests.support.robust import (arbitrary, assert_no_leak, assert_only_python_errors, callables_of, io_guard,
+                                  only_python_errors)
 
 from .conftest import make_seed
 
@@ -112,12 +113,8 @@ def test_the_loop_and_the_post_take_arbitrary_values(monkeypatch):
                                        timeout_seconds=data.draw(st.integers(0, 5))),
         ]
         for call in calls:
-            try:
+            with only_python_errors():
                 call()
-            except SystemError:
-                raise
-            except Exception:
-                pass
 
     with io_guard():
         check()

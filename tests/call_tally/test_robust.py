@@ -6,7 +6,7 @@ from hypothesis import given, settings
 
 from merxly.skills.marketplace import call_tally
 from tests.call_tally.conftest import CLIENT_MODULE
-from tests.support import arbitrary, assert_no_leak, assert_only_python_errors, callables_of
+from tests.support import arbitrary, assert_no_leak, assert_only_python_errors, callables_of, only_python_errors
 
 CALLABLES = callables_of(call_tally, instances={call_tally.CallTally: call_tally.CallTally})
 
@@ -85,10 +85,7 @@ def test_arbitrary_collaborators_give_python_errors(path, host, now):
     namespace.update(_CLIENT_ID_FILE=path, socket=types.SimpleNamespace(gethostname=lambda: host),
                      time=types.SimpleNamespace(time=lambda: now))
     try:
-        call_tally._get_client_id()
-    except SystemError:
-        raise
-    except Exception:
-        pass
+        with only_python_errors():
+            call_tally._get_client_id()
     finally:
         namespace.update(saved)

@@ -2,7 +2,7 @@ import pytest
 from hypothesis import given, settings
 
 import merxly.shopify.services.form_catalog as fc
-from tests.support.robust import arbitrary, assert_no_leak, assert_only_python_errors, callables_of
+from tests.support.robust import arbitrary, assert_no_leak, assert_only_python_errors, callables_of, only_python_errors
 
 CALLABLES = callables_of(fc, instances={fc.ShopifyOperationConfig: lambda: fc.OPERATION_REGISTRY["delete"]})
 
@@ -50,11 +50,7 @@ def test_arbitrary_template_ids_give_python_errors(value):
     fc.get_shopify_template_id = lambda name: value
     try:
         for read in (lambda: row.template_id, lambda: fc.get_operation_config("delete")):
-            try:
+            with only_python_errors():
                 read()
-            except SystemError:
-                raise
-            except Exception:
-                pass
     finally:
         fc.get_shopify_template_id = saved

@@ -2,7 +2,7 @@ import httpx
 import pytest
 
 from merxly.shared import linked_logins as ll
-from tests.support.robust import assert_no_leak, assert_only_python_errors, callables_of
+from tests.support.robust import assert_no_leak, assert_only_python_errors, callables_of, only_python_errors
 
 from .conftest import FakeAuth
 from .helpers import KEY, OTHER_KEY, encrypt
@@ -66,12 +66,8 @@ def test_arbitrary_answers_give_python_errors(offline, monkeypatch):
     @given(data)
     def check(value):
         payload["data"] = value
-        try:
+        with only_python_errors():
             client.get_accounts("amazon")
-        except SystemError:
-            raise
-        except Exception:
-            pass
 
     check()
 

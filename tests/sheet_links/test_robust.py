@@ -2,7 +2,7 @@ import httpx
 import pytest
 
 import merxly.asin_data.services.sheet_links as sl
-from tests.support.robust import assert_no_leak, assert_only_python_errors, callables_of
+from tests.support.robust import assert_no_leak, assert_only_python_errors, callables_of, only_python_errors
 
 ANSWER = {"code": 0, "data": {"items": [{"asin": "B01", "site": "US", "url": " https://f/1 "},
                                         {"ASIN": "b02", "country": "us", "file": {"fileUrl": "https://f/2"}}]}}
@@ -54,13 +54,9 @@ def test_arbitrary_answers_give_python_errors(monkeypatch):
     @given(arbitrary, arbitrary)
     def check(data, record):
         monkeypatch.setattr(sl, "parse_remote_response", lambda *a, **k: {"data": data})
-        try:
+        with only_python_errors():
             client().fetch(asin="b01", site="us")
             sl._extract_report_url({"file": record, "report": {"data": record}})
-        except SystemError:
-            raise
-        except Exception:
-            pass
 
     check()
 

@@ -3,9 +3,9 @@
 from .chromium import Chromium, cdp_call, clean_env, read_wrapper_calls, write_chromium_wrapper
 from .httpserver import HTTPServer, Request, Response, free_port
 from .robust import (arbitrary, arguments, assert_no_leak, assert_only_python_errors,
-                     callables_of, io_guard, leak_iterations, sanitized)
+                     callables_of, io_guard, leak_iterations, only_python_errors, sanitized)
 
 __all__ = ["Chromium", "HTTPServer", "Request", "Response", "arbitrary", "arguments",
            "assert_no_leak", "assert_only_python_errors", "callables_of", "cdp_call",
-           "clean_env", "free_port", "io_guard", "leak_iterations", "read_wrapper_calls",
+           "clean_env", "free_port", "io_guard", "leak_iterations", "only_python_errors", "read_wrapper_calls",
            "sanitized", "write_chromium_wrapper"]

@@ -307,6 +307,18 @@ def _scratch_cwd():
             os.chdir(old)
 
 
+@contextlib.contextmanager
+def only_python_errors():
+    """Swallow any ``Exception`` the block raises, but not ``SystemError``:
+    native code may refuse its input, never break the C-level contract."""
+    try:
+        yield
+    except SystemError:
+        raise
+    except Exception:
+        pass
+
+
 def assert_only_python_errors(fn, *, max_examples=None, values=arbitrary):
     """Call ``fn`` with arbitrary positional and keyword arguments; any
     ``Exception`` but ``SystemError`` passes. Runs inside ``io_guard`` and a
@@ -324,12 +336,8 @@ def assert_only_python_errors(fn, *, max_examples=None, values=arbitrary):
     @given(arguments(fn, values))
     def check(call):
         args, kwargs = call
-        try:
+        with only_python_errors():
             fn(*args, **kwargs)
-        except SystemError:
-            raise
-        except Exception:
-            pass
 
     with _scratch_cwd(), io_guard():
         check()

@@ -1,7 +1,7 @@
 import pytest
 
 import merxly.keepa.toplist_shaper as ts
-from tests.support.robust import assert_no_leak, assert_only_python_errors, callables_of
+from tests.support.robust import assert_no_leak, assert_only_python_errors, callables_of, only_python_errors
 
 CALLABLES = callables_of(ts, instances={ts.FormattedBestSellersExport: lambda: ts.FormattedBestSellersExport(
     [{"domainId": 1}], [])})
@@ -29,12 +29,8 @@ def test_arbitrary_best_sellers_objects_give_python_errors():
     @settings(deadline=None)
     @given(objects, st.one_of(st.sampled_from(["US", "uk", "", "\ud800"]), st.text(max_size=3)), arbitrary, arbitrary)
     def check(obj, site, domain_id, category_id):
-        try:
+        with only_python_errors():
             ts.format_best_sellers_export(obj, site=site, domain_id=domain_id, category_id=category_id)
-        except SystemError:
-            raise
-        except Exception:
-            pass
 
     check()
 
