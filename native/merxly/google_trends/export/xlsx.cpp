@@ -44,29 +44,45 @@
 //       return GoogleTrendsExportResult(path=str(resolved), filename=resolved.name,
 //                                       url=resolved.as_uri())
 //
-//   # Not a module attribute: the workbook goes to a new file beside the target and is
-//   # moved over it only when complete, so a failed save leaves an existing file whole.
-//   # The target is the real path, so a symbolic link to a file is written through.
+//   # Not a module attribute. A regular file with one name (or none yet) is replaced
+//   # whole: the workbook goes to a new file beside it, which takes over the old
+//   # file's owner, group and mode and is moved over it only when complete, so a
+//   # failed save leaves an existing file whole. Anything else (a FIFO, a device, a
+//   # file with several hard links) and a folder that refuses the new file, the
+//   # owner or the rename is written in place, as openpyxl alone would. The target
+//   # is the real path: a symbolic link is written through, a loop raises.
 //   def _save_replacing(workbook, output_path):
-//       target = os.path.realpath(output_path)
+//       target = os.path.realpath(os.fsdecode(output_path))   # every path checked as str
+//       try:
+//           old = os.stat(target)
+//       except FileNotFoundError:
+//           old = None
+//       if old and not (stat.S_ISREG(old.st_mode) and old.st_nlink == 1):
+//           return workbook.save(target)
 //       temporary = os.path.join(os.path.dirname(target),
 //                                f".{os.path.basename(target)[:32]}.{os.urandom(8).hex()}.tmp")
 //       try:
 //           io.open(temporary, "xb").close()      # mode as for any new file (umask)
-//       except PermissionError:                   # no new file allowed in that folder
-//           workbook.save(output_path)
-//           return
+//       except PermissionError:
+//           return workbook.save(target)
 //       try:
-//           # An overwritten file keeps its mode; on Windows the mode is only the
-//           # read-only flag, which would just make the temporary file unwritable.
-//           if os.name != "nt" and os.path.isfile(target):
-//               shutil.copymode(target, temporary)
-//           workbook.save(temporary)
-//           os.replace(temporary, target)
+//           try:
+//               if old and os.name != "nt":
+//                   if owner_and_group(os.stat(temporary)) != owner_and_group(old):
+//                       os.chown(temporary, old.st_uid, old.st_gid)
+//                   os.chmod(temporary, stat.S_IMODE(old.st_mode))
+//               workbook.save(temporary)
+//               os.replace(temporary, target)
+//               return
+//           except PermissionError:                # (not from the save itself)
+//               pass
 //       except BaseException:
 //           with contextlib.suppress(OSError):
 //               os.remove(temporary)
 //           raise
+//       with contextlib.suppress(OSError):
+//           os.remove(temporary)
+//       workbook.save(target)
 //
 //   def _columns_for_scenario(scenario, rows):        # by the scenario text
 //   def _with_dynamic_keyword_columns(base, rows, *, skip):  # base + scalar row keys
@@ -153,49 +169,103 @@ Ref copy_of(PyObject* base) { return Ref::steal(PyList_GetSlice(base, 0, PyList_
 
 // ---- export_rows_to_xlsx ------------------------------------------------------
 
-// _save_replacing(workbook, output_path) of the sketch above.
-void save_replacing(PyObject* workbook, PyObject* output_path) {
-  Ref os = rt::import_module(S("os"));
-  Ref os_path = rt::getattr(os, S("path"));
-  Ref target = rt::call(rt::getattr(os_path, S("realpath")), output_path);
-  Ref name = rt::call(rt::getattr(os_path, S("basename")), target);
-  Ref prefix = Ref::steal(PyUnicode_Substring(name, 0, 32));
-  Ref token = rt::call_method(rt::call(rt::getattr(os, S("urandom")), rt::integer(8)), S("hex"));
-  Ref temporary = rt::call(rt::getattr(os_path, S("join")), rt::call(rt::getattr(os_path, S("dirname")), target),
-                           rt::concat({S("."), prefix, S("."), token, S(".tmp")}));
-  bool beside = rt::attempt(
+// os.fspath(value) as text: bytes decoded as os.fsdecode does; TypeError for
+// anything else. Every path that comes back from Python goes through here.
+Ref fs_text(PyObject* value) {
+  Ref path = Ref::steal(PyOS_FSPath(value));
+  if (PyUnicode_Check(path.get())) return path;
+  return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()), PyBytes_GET_SIZE(path.get())));
+}
+
+long long int_field(PyObject* record, PyObject* name) {
+  Ref value = rt::getattr(record, name);
+  long long n = PyLong_AsLongLong(value);
+  if (n == -1 && PyErr_Occurred()) rt::throw_error();
+  return n;
+}
+
+// The stat module's S_IFMT and S_IFREG, the same on every platform.
+constexpr long long kFileType = 0170000, kRegularFile = 0100000;
+
+// try: f() except PermissionError: return False
+template <class F>
+bool unless_refused(F&& f) {
+  return rt::attempt(
       [&] {
-        rt::call_method(rt::call(rt::getattr(rt::import_module(S("io")), S("open")), temporary, S("xb")), S("close"));
+        f();
         return true;
       },
       [&](rt::Caught& e) {
         if (!e.is(PyExc_PermissionError)) e.rethrow();
         return false;
       });
-  if (!beside) {  // a folder that takes no new file: save in place, as before
-    rt::call_method(workbook, S("save"), output_path);
-    return;
-  }
-  rt::attempt(
+}
+
+// with contextlib.suppress(OSError): os.remove(path)
+void discard(PyObject* os, PyObject* path) {
+  rt::attempt([&] { return rt::call(rt::getattr(os, S("remove")), path); },
+              [&](rt::Caught& e) -> Ref {
+                if (!e.is(PyExc_OSError)) e.rethrow();
+                return rt::none();
+              });
+}
+
+// _save_replacing(workbook, output_path) of the sketch above.
+void save_replacing(PyObject* workbook, PyObject* output_path) {
+  Ref os = rt::import_module(S("os"));
+  Ref os_path = rt::getattr(os, S("path"));
+  auto path_call = [&](PyObject* name, auto&&... args) { return fs_text(rt::call(rt::getattr(os_path, name), args...)); };
+  Ref target = path_call(S("realpath"), fs_text(output_path));
+  auto in_place = [&] { rt::call_method(workbook, S("save"), target); };
+
+  Ref old = rt::attempt([&] { return rt::call(rt::getattr(os, S("stat")), target); },
+                        [&](rt::Caught& e) -> Ref {
+                          if (!e.is(PyExc_FileNotFoundError)) e.rethrow();
+                          return Ref();
+                        });
+  if (old && ((int_field(old, S("st_mode")) & kFileType) != kRegularFile || int_field(old, S("st_nlink")) != 1))
+    return in_place();
+
+  Ref name = path_call(S("basename"), target);
+  Ref prefix = Ref::steal(PyUnicode_Substring(name, 0, 32));
+  Ref token = rt::call_method(rt::call(rt::getattr(os, S("urandom")), rt::integer(8)), S("hex"));
+  Ref temporary = path_call(S("join"), path_call(S("dirname"), target),
+                            rt::concat({S("."), prefix, S("."), token, S(".tmp")}));
+  if (!unless_refused([&] {
+        rt::call_method(rt::call(rt::getattr(rt::import_module(S("io")), S("open")), temporary, S("xb")), S("close"));
+      }))
+    return in_place();  // a folder that takes no new file
+
+  bool replaced = rt::attempt(
       [&] {
-        if (!rt::str_eq(rt::getattr(os, S("name")), "nt") &&
-            rt::truthy(rt::call(rt::getattr(os_path, S("isfile")), target)))
-          rt::call(rt::getattr(rt::import_module(S("shutil")), S("copymode")), target, temporary);
+        // Owner and group first (chown clears the set-id bits), then the mode; on
+        // Windows the mode is only the read-only flag and there are no owners.
+        if (old && !rt::str_eq(rt::getattr(os, S("name")), "nt")) {
+          Ref fresh = rt::call(rt::getattr(os, S("stat")), temporary);
+          Ref uid = rt::getattr(old, S("st_uid")), gid = rt::getattr(old, S("st_gid"));
+          long long mode = int_field(old, S("st_mode")) & 07777;
+          bool kept = unless_refused([&] {
+            if (int_field(fresh, S("st_uid")) != int_field(old, S("st_uid")) ||
+                int_field(fresh, S("st_gid")) != int_field(old, S("st_gid")))
+              rt::call(rt::getattr(os, S("chown")), temporary, uid, gid);
+            rt::call(rt::getattr(os, S("chmod")), temporary, rt::integer(mode));
+          });
+          if (!kept) return false;
+        }
         rt::call_method(workbook, S("save"), temporary);
-        rt::call(rt::getattr(os, S("replace")), temporary, target);
-        return 0;
+        return unless_refused([&] { rt::call(rt::getattr(os, S("replace")), temporary, target); });
       },
-      [&](rt::Caught& e) -> int {
+      [&](rt::Caught& e) -> bool {
         {
           rt::Handling h(e);
-          rt::attempt([&] { return rt::call(rt::getattr(os, S("remove")), temporary); },
-                      [&](rt::Caught& removal) -> Ref {
-                        if (!removal.is(PyExc_OSError)) removal.rethrow();
-                        return rt::none();
-                      });
+          discard(os, temporary);
         }
         e.rethrow();
       });
+  if (!replaced) {  // the file's owner cannot be kept, or the folder refuses the rename
+    discard(os, temporary);
+    in_place();
+  }
 }
 
 Ref export_rows_to_xlsx(Call& c) {
