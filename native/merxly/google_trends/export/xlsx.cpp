@@ -31,10 +31,13 @@
 //       header_fill = PatternFill("solid", fgColor="EAF2F8"); header_font = Font(bold=True)
 //       for i, column in enumerate(columns, start=1):
 //           cell = sheet.cell(row=1, column=i, value=column.title)
+//           _keep_text(cell, column.title)
 //           cell.font = header_font; cell.fill = header_fill
 //       for r, row in enumerate(normalized_rows, start=2):
 //           for i, column in enumerate(columns, start=1):
-//               cell = sheet.cell(row=r, column=i, value=_cell_value(_column_value(row, column)))
+//               value = _cell_value(_column_value(row, column))
+//               cell = sheet.cell(row=r, column=i, value=value)
+//               _keep_text(cell, value)
 //               _apply_number_format(cell)
 //       sheet.freeze_panes = "A2"
 //       for i, column in enumerate(columns, start=1):
@@ -43,6 +46,11 @@
 //       resolved = output_path.resolve()
 //       return GoogleTrendsExportResult(path=str(resolved), filename=resolved.name,
 //                                       url=resolved.as_uri())
+//
+//   # Not a module attribute: texts (formula-like "=..." or "#N/A" included) stay texts.
+//   def _keep_text(cell, value):
+//       if isinstance(value, (str, bytes)) and cell.data_type != "s":
+//           cell.data_type = "s"
 //
 //   # Not a module attribute. A regular file with one name (or none yet) is replaced
 //   # whole: the workbook goes to a new file beside it, which takes over the old
@@ -95,7 +103,7 @@
 //   def _cell_value(value):                           # bool -> 是/否, dict/list -> JSON
 //   def _apply_number_format(cell):                   # "#,##0" / "#,##0.00" for numbers
 //   def _sheet_title(*, scenario, geo, params, rows): # Trends-GEO-scenario-target(n)
-//   def _safe_sheet_title(value):                     # forbidden chars out, <= 31
+//   def _safe_sheet_title(value):                     # forbidden chars out, <= 31, no ' at the ends
 //   def _column_width(title):                         # 38, 20, or 2*len+4 in [12, 24]
 //   def _title_for_field(field):                      # Chinese title of a row key
 //   def _first(value): return value[0] if isinstance(value, list) and value else value
@@ -268,6 +276,13 @@ void save_replacing(PyObject* workbook, PyObject* output_path) {
   }
 }
 
+// openpyxl takes a text that starts with "=" for a formula and one such as "#N/A"
+// for an error value; the texts of search data are shown as written, never run.
+void keep_text(PyObject* cell, PyObject* value) {
+  if (!PyUnicode_Check(value) && !PyBytes_Check(value)) return;
+  if (!rt::str_eq(rt::getattr(cell, S("data_type")), "s")) rt::setattr(cell, S("data_type"), S("s"));
+}
+
 Ref export_rows_to_xlsx(Call& c) {
   PyObject* rows = c[0];
   PyObject* output_path = c[1];
@@ -323,6 +338,7 @@ Ref export_rows_to_xlsx(Call& c) {
     Ref title = rt::getattr(column, S("title"));
     Ref cell = rt::call_method(sheet, S("cell"), rt::kw(S("row"), first_row), rt::kw(S("column"), i),
                                rt::kw(S("value"), title));
+    keep_text(cell, title);
     rt::setattr(cell, S("font"), header_font);
     rt::setattr(cell, S("fill"), header_fill);
   });
@@ -335,6 +351,7 @@ Ref export_rows_to_xlsx(Call& c) {
       Ref value = rt::call(c.global(S("_cell_value")), raw);
       Ref cell = rt::call_method(sheet, S("cell"), rt::kw(S("row"), row_number), rt::kw(S("column"), i),
                                  rt::kw(S("value"), value));
+      keep_text(cell, value);
       rt::call(c.global(S("_apply_number_format")), cell);
     });
   });
@@ -567,9 +584,13 @@ Ref safe_sheet_title(Call& c) {
     Py_UCS4 ch = PyUnicode_READ(kind, data, i);
     if (!forbidden(ch)) kept.push_back(ch);
   }
-  if (kept.empty()) return Ref::borrow(S("GoogleTrends"));
   if ((Py_ssize_t)kept.size() > kMaxTitle) kept.resize(kMaxTitle);
-  return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), (Py_ssize_t)kept.size()));
+  // Excel refuses a sheet name that starts or ends with an apostrophe.
+  auto first = kept.begin(), last = kept.end();
+  while (first != last && *first == '\'') ++first;
+  while (last != first && *(last - 1) == '\'') --last;
+  if (first == last) return Ref::borrow(S("GoogleTrends"));
+  return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, &*first, last - first));
 }
 RT_FUNCTION(safe_sheet_title_fn, "_safe_sheet_title", "_safe_sheet_title", nullptr, "str", safe_sheet_title,
             rt::arg("value", "str"));
