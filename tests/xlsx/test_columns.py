@@ -170,6 +170,59 @@ def test_keyword_columns_have_no_limit_and_make_new_lists():
     assert out == [C("x"), C("x", "x")] and out is not base  # base sources are not consulted
 
 
+def plain_keys(rows, skip=(), limit=0):
+    """The key scan written plainly: list membership, first seen first."""
+    keys = []
+    for row in rows:
+        for key, value in row.items():
+            if key in skip or isinstance(value, (dict, list)) or key in keys:
+                continue
+            keys.append(key)
+            if limit and len(keys) >= limit:
+                return keys
+    return keys
+
+
+def test_many_keyword_keys_keep_their_order():
+    rows = [{"date": "d", f"k{i % 7000}": i, "isPartial": False, f"z{i}": [i]} for i in range(20000)]
+    rows[5000]["k3"] = {"nested": 1}
+    cols = xl._columns_for_scenario("interest-over-time", rows)
+    assert cols == [*xl.INTEREST_TIME_COLUMNS, *map(key_column, plain_keys(rows, skip={"date", "isPartial"}))]
+    assert len(cols) == 2 + 7000
+
+
+class Pairs:
+    def __init__(self, *pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+class Loose(str):
+    """Text equal to every other text."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("keys", [
+    ["a", Loose("b"), "c", "a"],                 # after an odd key, even plain texts are compared one by one
+    ["c", Loose("x"), "d"],
+    [1, 1.0, True, "1", 2],                      # equal numbers of three types are one key
+    ["a", type("S", (str,), {})("a"), "b"],      # a str subclass equal to a plain text already there
+    [[1], (1,), [1], "x"],                       # unhashable keys, as an items() may give them
+    [float("nan"), float("nan"), "n"],           # not equal to itself: each nan is its own key
+])
+def test_odd_keys_are_collected_as_list_membership_collects_them(keys):
+    rows = [Pairs(*[(k, 0) for k in keys]), Pairs(*[(k, 1) for k in reversed(keys)])]
+    got = xl._fields(rows)
+    expected = plain_keys(rows, limit=24)
+    assert len(got) == len(expected) and all(a is b for a, b in zip(got, expected))
+
+
 def test_fixed_scenarios_return_the_constants_without_reading_rows():
     for scenario, table in [("related-queries", xl.RELATED_COLUMNS), ("related-topics", xl.RELATED_COLUMNS),
                             ("suggestions", xl.SUGGESTION_COLUMNS)]:

@@ -146,16 +146,28 @@ std::pair<Ref, Ref> key_value(PyObject* pair) {
 
 // The scalar keys of the rows, first seen first: pairs whose value is a dict
 // or a list, and keys in `skip`, are passed over; `limit` ends the scan early.
+// `key in keys` is answered by a set beside the list while every key is a plain
+// str (equal exactly when the set says so); any other key brings back the scan.
 Ref scalar_keys(PyObject* rows, PyObject* skip, Py_ssize_t limit) {
   Ref keys = rt::new_list();
+  Ref seen = rt::new_set();
+  bool only_text = true;
+  auto known = [&](PyObject* key) {
+    if (only_text && PyUnicode_CheckExact(key)) return rt::check(PySet_Contains(seen, key)) != 0;
+    return rt::contains(keys, key);
+  };
   rt::for_each(rows, [&](PyObject* row) -> bool {
     bool full = false;
     rt::for_each(rt::call_method(row, S("items")), [&](PyObject* pair) -> bool {
       auto [key, value] = key_value(pair);
       if (skip && rt::check(PySet_Contains(skip, key))) return true;
       if (is_dict(value) || is_list(value)) return true;
-      if (!rt::contains(keys, key)) {
+      if (!known(key)) {
         rt::append(keys, key);
+        if (only_text && PyUnicode_CheckExact(key.get()))
+          rt::check(PySet_Add(seen, key));
+        else
+          only_text = false;
         full = limit && PyList_GET_SIZE(keys.get()) >= limit;
       }
       return !full;
