@@ -74,16 +74,20 @@
 //       except PermissionError:
 //           return workbook.save(target)
 //       try:
-//           try:
-//               if old and os.name != "nt":
-//                   if owner_and_group(os.stat(temporary)) != owner_and_group(old):
+//           kept = True
+//           if old and os.name != "nt":             # no owners, and a mere read-only flag, on Windows
+//               try:
+//                   if ids(os.stat(temporary)) != ids(old):   # ids: (st_uid, st_gid)
 //                       os.chown(temporary, old.st_uid, old.st_gid)
-//                   os.chmod(temporary, stat.S_IMODE(old.st_mode))
+//                   os.chmod(temporary, stat.S_IMODE(old.st_mode))   # after chown, which drops set-id bits
+//               except PermissionError:             # the owner or the mode cannot be kept
+//                   kept = False
+//           if kept:
 //               workbook.save(temporary)
-//               os.replace(temporary, target)
-//               return
-//           except PermissionError:                # (not from the save itself)
-//               pass
+//               try:
+//                   return os.replace(temporary, target)
+//               except PermissionError:             # a sticky folder, for one
+//                   pass
 //       except BaseException:
 //           with contextlib.suppress(OSError):
 //               os.remove(temporary)
@@ -234,7 +238,9 @@ void discard(PyObject* os, PyObject* path) {
 void save_replacing(PyObject* workbook, PyObject* output_path) {
   Ref os = rt::import_module(S("os"));
   Ref os_path = rt::getattr(os, S("path"));
-  auto path_call = [&](PyObject* name, auto&&... args) { return fs_text(rt::call(rt::getattr(os_path, name), args...)); };
+  auto path_call = [&](PyObject* name, auto&&... args) {
+    return fs_text(rt::call(rt::getattr(os_path, name), args...));
+  };
   Ref target = path_call(S("realpath"), fs_text(output_path));
   auto in_place = [&] { rt::call_method(workbook, S("save"), target); };
 
@@ -258,16 +264,14 @@ void save_replacing(PyObject* workbook, PyObject* output_path) {
 
   bool replaced = rt::attempt(
       [&] {
-        // Owner and group first (chown clears the set-id bits), then the mode; on
-        // Windows the mode is only the read-only flag and there are no owners.
+        // Owner and group first (chown clears the set-id bits), then the mode.
         if (old && !rt::str_eq(rt::getattr(os, S("name")), "nt")) {
           Ref fresh = rt::call(rt::getattr(os, S("stat")), temporary);
-          Ref uid = rt::getattr(old, S("st_uid")), gid = rt::getattr(old, S("st_gid"));
+          long long uid = int_field(old, S("st_uid")), gid = int_field(old, S("st_gid"));
           long long mode = int_field(old, S("st_mode")) & 07777;
           bool kept = unless_refused([&] {
-            if (int_field(fresh, S("st_uid")) != int_field(old, S("st_uid")) ||
-                int_field(fresh, S("st_gid")) != int_field(old, S("st_gid")))
-              rt::call(rt::getattr(os, S("chown")), temporary, uid, gid);
+            if (int_field(fresh, S("st_uid")) != uid || int_field(fresh, S("st_gid")) != gid)
+              rt::call(rt::getattr(os, S("chown")), temporary, rt::integer(uid), rt::integer(gid));
             rt::call(rt::getattr(os, S("chmod")), temporary, rt::integer(mode));
           });
           if (!kept) return false;
