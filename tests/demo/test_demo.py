@@ -68,7 +68,9 @@ def test_the_tour_runs_offline_and_shows_every_module(tmp_path, scratch):
     home.mkdir()
     # Its own home and temporary folder, to see that it leaves nothing behind in either.
     env = dict(os.environ, HOME=str(home), TMPDIR=str(scratch), PYTHONIOENCODING="utf-8")
-    done = subprocess.run([sys.executable, "-X", "dev", str(ROOT / "examples" / "demo.py")], cwd=tmp_path,
+    # Every warning shown (unclosed files and sockets too), but not -X dev: its asyncio
+    # debug mode reports slow steps, which a sanitizer build has.
+    done = subprocess.run([sys.executable, "-W", "default", str(ROOT / "examples" / "demo.py")], cwd=tmp_path,
                           env=env, capture_output=True, text=True, encoding="utf-8", timeout=90)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
