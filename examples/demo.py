@@ -1,26 +1,59 @@
 """A short tour of merxly's native modules on the bundled data in examples/data.
 
-Run it with `make demo`; it needs no network and no browser: the ops system and
-the skills marketplace are played by a small server on loopback.
+Run it with `make demo`; it needs no network. The marketplace with its Rufus
+assistant, the ops system, the skills marketplace and the Seller Sprite MCP
+server are played by small servers on loopback (examples/standins.py), and the
+product page is opened in a headless Chromium (Debian's `chromium`).
 """
 from __future__ import annotations
 
 import base64
 import hashlib
-import http.server
 import json
 import os
 import pathlib
 import tempfile
-import threading
-import urllib.parse
 
-DATA = pathlib.Path(__file__).parent / "data"
+import standins
+
+DATA = standins.DATA
 
 
 def section(title: str) -> None:
     print()
     print(f"== {title}")
+
+
+def rufus(marketplace_url: str) -> None:
+    section("Rufus seed request, captured in headless Chromium (merxly.amazon_rufus.services.browser)")
+    from merxly.amazon_rufus.services import answer_fetch, browser
+
+    # The tour starts and stops the browser itself; the capture only attaches to it.
+    with standins.HeadlessChromium() as chromium:
+        service = browser.BrowserAttachService()
+        seed = service.capture_seed_request(asin="b0camp0001", country="us",
+                                            page_url=marketplace_url + standins.PRODUCT_PATH,
+                                            cdp_url=chromium.cdp_url, timeout_seconds=10)
+        state = service.capture_storage_state(marketplace_url=marketplace_url + "/", cdp_url=chromium.cdp_url,
+                                              timeout_seconds=10)
+    print(f"product page   {seed.page_url}")
+    print(f"seed request   POST {seed.request_url}")
+    print(f"product        {seed.asin} on {seed.country}, Rufus tab {seed.tab_id}")
+    print(f"body template  {seed.request_body}")
+    # Header and cookie values are credentials on a real marketplace: names only.
+    print(f"headers        {', '.join(seed.request_headers)}")
+    cookies = state.get("cookies", [])
+    print("cookies        " + ", ".join(c["name"] for c in cookies) + " (from the storage state)")
+
+    section("Rufus answers, the seed request replayed without the browser (merxly.amazon_rufus.services.answer_fetch)")
+    questions = list(standins.Marketplace.answers)
+    answers = answer_fetch.HeadlessRufusClient().query(
+        streaming_url=seed.request_url, seed=seed, questions=questions,
+        cookie="; ".join(f"{c['name']}={c['value']}" for c in cookies),
+        headers=seed.request_headers, payload_template=None, timeout_seconds=10)
+    for question, answer, (_, sent_thread) in zip(questions, answers, standins.Marketplace.asked):
+        print(f"Q: {question}" + (f"  (asked in {sent_thread})" if sent_thread else "  (new conversation)"))
+        print(f"A: {answer.text}")
 
 
 def shopify() -> None:
@@ -80,39 +113,23 @@ def seller_sprite() -> None:
     print(f"({len(glossary)} titles; a built-in title wins over the reference tables)")
 
 
-class _Services(http.server.BaseHTTPRequestHandler):
-    """The ops system and the skills marketplace, played on loopback."""
-    protocol_version = "HTTP/1.1"
-    accounts: dict = {}
-    usage: list = []
+def seller_sprite_tools() -> None:
+    section("Seller Sprite tools over MCP (merxly.seller_sprite.tool_bridge)")
+    from merxly.seller_sprite import tool_bridge
 
-    def log_message(self, *args):
-        pass
-
-    def _answer(self, body) -> None:
-        data = json.dumps(body, ensure_ascii=False).encode("utf-8")
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def do_GET(self):
-        url = urllib.parse.urlsplit(self.path)
-        query = dict(urllib.parse.parse_qsl(url.query))
-        if url.path == "/api/v1/linked-logins":
-            self._answer({"code": 0, "data": self.accounts})
-        elif url.path == "/dataMetrics/v1/asin-sheet-links":
-            self._answer({"code": 0, "data": [
-                {"asin": query["asin"], "site": query["site"],
-                 "fileUrl": f"https://files.example/{query['site']}/{query['asin']}.xlsx"}]})
-        else:
-            self.send_error(404)
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        _Services.usage.extend(json.loads(body)["records"])
-        self._answer({"ok": True})
+    bridge = tool_bridge.SellerSpriteToolBridge()
+    scenarios = bridge.scenarios()["scenarios"]
+    print("scenarios:", ", ".join(f"{s['id']} ({s['title']})" for s in scenarios))
+    quota = bridge.quota_status()
+    print(f"quota: {quota['used']} of {quota['limit']} used")
+    job = bridge.run(scenario="keyword_mining", site="US", period="30d", params={"keyword": "camping lantern"},
+                     page_size=50, export_format="xlsx", output_dir=None, job_id=None)
+    print(f"run keyword_mining on US: job {job['job_id']} {job['status']}")
+    status = bridge.job_status(job["job_id"])
+    print(f"job {status['job_id']}: {status['status']}, {status['rows']} rows")
+    run_arguments = next(args for name, args in standins.SellerSpriteMcp.calls if name == "seller_sprite_run")
+    print(f"the run tool got: {', '.join(run_arguments)}")
+    print(f"({standins.SellerSpriteMcp.sessions} MCP sessions, one per call)")
 
 
 def _encrypt(text: str, passphrase: str) -> str:
@@ -133,7 +150,7 @@ def ops_and_marketplace(workdir: pathlib.Path, base_url: str) -> None:
     from merxly.shared import linked_logins
 
     passphrase = os.environ["MERXLY_INTEGRATION_ACCOUNT_DEFAULT_KEY"]
-    _Services.accounts = {"platform": "amazon", "default_account": "店铺A", "accounts": [
+    standins.OpsServices.accounts = {"platform": "amazon", "default_account": "店铺A", "accounts": [
         {"name": "店铺A", "username": _encrypt("seller-a@example.com", passphrase),
          "password": _encrypt("demo-password-a", passphrase)},
         {"name": "店铺B", "username": _encrypt("seller-b@example.com", passphrase),
@@ -155,14 +172,13 @@ def ops_and_marketplace(workdir: pathlib.Path, base_url: str) -> None:
     call_tally._CLIENT_ID_FILE = workdir / ".merxly" / "client_id"  # keep the real home untouched
     print("client id:", call_tally._get_client_id(), "(saved, reused:", call_tally._get_client_id() + ")")
     call_tally.get_reporter().record("demo-user@trend-scout")
-    print("marketplace received:", _Services.usage)
+    print("marketplace received:", standins.OpsServices.usage)
 
 
 def main() -> None:
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Services)
-    server.daemon_threads = True
-    base_url = f"http://127.0.0.1:{server.server_address[1]}"
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    servers = {name: standins.serve(handler) for name, handler in (
+        ("ops", standins.OpsServices), ("marketplace", standins.Marketplace), ("mcp", standins.SellerSpriteMcp))}
+    base_url = servers["ops"][1]
     # Settings of this tour only: its own settings file, services on loopback,
     # demo credentials and passphrase.
     os.environ.update({
@@ -170,15 +186,22 @@ def main() -> None:
         "MERXLY_OPS_URL": base_url, "MERXLY_OPS_TOKEN": "demo-token", "MERXLY_OPS_SESSION_ID": "demo-session",
         "MERXLY_INTEGRATION_ACCOUNT_DEFAULT_KEY": "demo-passphrase",
         "MERXLY_SKILLS_MARKETPLACE_URL": base_url,
+        "MERXLY_SELLER_SPRITE_MCP_URL": servers["mcp"][1] + standins.MCP_PATH,
     })
-    with tempfile.TemporaryDirectory(prefix="merxly-demo-") as tmp:
-        workdir = pathlib.Path(tmp)
-        shopify()
-        keepa()
-        google_trends(workdir)
-        seller_sprite()
-        ops_and_marketplace(workdir, base_url)
-    server.shutdown()
+    try:
+        with tempfile.TemporaryDirectory(prefix="merxly-demo-") as tmp:
+            workdir = pathlib.Path(tmp)
+            rufus(servers["marketplace"][1])
+            shopify()
+            keepa()
+            google_trends(workdir)
+            seller_sprite()
+            seller_sprite_tools()
+            ops_and_marketplace(workdir, base_url)
+    finally:
+        for server, _ in servers.values():
+            server.shutdown()
+            server.server_close()
 
 
 if __name__ == "__main__":
