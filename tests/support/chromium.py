@@ -150,6 +150,13 @@ class Chromium:
         for t in cdp_call(ws, "Target.getTargets")["targetInfos"]:
             if t["type"] == "page" and t["targetId"] != keep:
                 cdp_call(ws, "Target.closeTarget", {"targetId": t["targetId"]})
+        # closeTarget answers before the tab is gone: wait until it is.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            pages = [t for t in cdp_call(ws, "Target.getTargets")["targetInfos"] if t["type"] == "page"]
+            if [t["targetId"] for t in pages] == [keep]:
+                break
+            time.sleep(0.02)
 
     def stop(self):
         p = self.process
