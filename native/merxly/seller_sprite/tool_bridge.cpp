@@ -74,7 +74,7 @@ RT_DEF(init_fn, "__init__", "SellerSpriteToolBridge.__init__", nullptr, "None", 
        rt::arg("auth_client", "AuthClient | None", rt::none_default));
 
 // self._call_tool(tool_name, arguments)
-Ref call_tool(PyObject* self, PyObject* tool_name, PyObject* arguments) {
+Ref call_tool(rt::Obj self, rt::Obj tool_name, rt::Obj arguments) {
   return rt::call_method(self, S("_call_tool"), tool_name, arguments);
 }
 

@@ -111,11 +111,13 @@ inline Ref truediv(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_TrueDi
 
 // o[:stop] and o[start:]
 inline Ref slice_to(PyObject* o, Py_ssize_t stop) {
-  Ref s = Ref::steal(PySlice_New(Py_None, integer(stop), Py_None));
+  Ref end = integer(stop);
+  Ref s = Ref::steal(PySlice_New(Py_None, end.get(), Py_None));
   return item(o, s);
 }
 inline Ref slice_from(PyObject* o, Py_ssize_t start) {
-  Ref s = Ref::steal(PySlice_New(integer(start), Py_None, Py_None));
+  Ref begin = integer(start);
+  Ref s = Ref::steal(PySlice_New(begin.get(), Py_None, Py_None));
   return item(o, s);
 }
 

@@ -136,7 +136,8 @@ bool is_header_cell(PyObject* cell) {
 
 Ref parse_markdown_row(Call& c, PyObject* line) {
   if (!rt::startswith(line, S("|")) || rt::contains(line, S("---"))) return rt::none();
-  Ref cells = Ref::steal(PyUnicode_Split(rt::strip(rt::strip(line), S("|")), S("|"), -1));
+  Ref trimmed = rt::strip(rt::strip(line), S("|"));
+  Ref cells = Ref::steal(PyUnicode_Split(trimmed, S("|"), -1));
   Ref parts = rt::new_list();
   rt::for_each(cells, [&](PyObject* cell) { rt::append(parts, rt::strip(rt::strip(cell), S("`"))); });
   Py_ssize_t n = PyList_GET_SIZE(parts.get());
