@@ -58,6 +58,20 @@ CASES = [
         RT_FUNCTION(f_fn, "f", "f", nullptr, nullptr, f, rt::arg("a"));
         Ref g(PyObject* fn, PyObject* a) { return rt::call_native(fn, f_fn.impl, {a}); }
         """, None),
+    ("a class with super() through its __class__ cell", """
+        Ref init(Call& c, PyObject* self, PyObject* message) {
+          rt::call_method(rt::super(c, self), S("__init__"), message);
+          return rt::none();
+        }
+        RT_DEF(init_fn, "__init__", "E.__init__", nullptr, nullptr, init, rt::self_arg(), rt::arg("message"));
+        Ref error_class(const rt::Module& m) {
+          rt::ClassCell cell;
+          Ref bases = rt::tuple(PyExc_Exception);
+          rt::ClassBuilder cls(m, "E", nullptr, bases);
+          cls.attr("__init__", m.function(init_fn, cell.closure()));
+          return cell.build(cls);
+        }
+        """, None),
     ("one parameter too few", """
         Ref job_status(Call&, PyObject* self) { return Ref::borrow(self); }
         RT_DEF(job_status_fn, "job_status", "B.job_status", nullptr, nullptr, job_status,
