@@ -34,12 +34,10 @@ RT_DEF(template_id_fn, "template_id", "ShopifyOperationConfig.template_id", null
        rt::self_arg());
 
 Ref to_legacy_dict(Call&, PyObject* self) {
-  Ref operate_method = rt::getattr(self, S("operate_method"));
-  Ref image = rt::getattr(self, S("image"));
-  Ref label = rt::getattr(self, S("label"));
-  Ref form_ref = rt::getattr(self, S("form_ref"));
-  return rt::dict_of({{S("operate_method"), operate_method}, {S("image"), image}, {S("label"), label},
-                      {S("form_ref"), form_ref}});
+  Ref d = rt::new_dict();
+  for (PyObject* key : {S("operate_method"), S("image"), S("label"), S("form_ref")})
+    rt::dict_set(d, key, rt::getattr(self, key));
+  return d;
 }
 RT_DEF(to_legacy_dict_fn, "to_legacy_dict", "ShopifyOperationConfig.to_legacy_dict", nullptr, "dict",
        to_legacy_dict, rt::self_arg());
