@@ -99,7 +99,7 @@ def main() -> None:
     n = min(per_call(native) for _ in range(3))
     p = min(per_call(plain) for _ in range(3))
     print(f"{'_build_headers, 12 captured headers':40} native {n * 1e6:7.2f} us  python     {p * 1e6:7.2f} us  "
-          f"ratio native/python {n / p:.3f}")
+          f"python/native {p / n:.2f}x (target >= 3x)")
 
 
 if __name__ == "__main__":

@@ -62,7 +62,8 @@ def main() -> None:
     for label, native_stmt, py_stmt in cases:
         n = per_call(native_stmt, ns)
         p = per_call(py_stmt, ns)
-        print(f"{label:40} native {n * 1e9:7.1f} ns  python {p * 1e9:7.1f} ns  ratio native/python {n / p:.2f}")
+        print(f"{label:40} native {n * 1e9:7.1f} ns  python {p * 1e9:7.1f} ns  python/native {p / n:.2f}x "
+              f"(target >= 1x)")
 
 
 if __name__ == "__main__":

@@ -147,10 +147,21 @@ def main() -> None:
              # The three time conversions are Python in both versions; without
              # a last-update time the shaping alone is compared.
              ("5 ASINs, no lastUpdate", best_sellers(5, last_update=False), 20_000))
+    targets = {"10,000 ASINs": " (target >= 3x)", "5 ASINs": " (target >= 3x)"}
     for label, obj, number in cases:
         n, p = best_of(format_best_sellers_export, obj, number)
         print(f"format_best_sellers_export, {label:23} native {n * 1e6:9.2f} us  python {p * 1e6:9.2f} us"
-              f"  python/native {p / n:.2f}x")
+              f"  python/native {p / n:.2f}x{targets.get(label, '')}")
+
+    values = [1, 7_000_000, 2.5, "42", " 3.9 ", "", "n/a", None, True, float("nan"), "1e3", [1]]
+    assert [native._parse_int(v) for v in values] == [_parse_int(v) for v in values]
+    native_times, python_times = [], []
+    for _ in range(7):
+        native_times.append(timeit.timeit(lambda: [native._parse_int(v) for v in values], number=20_000))
+        python_times.append(timeit.timeit(lambda: [_parse_int(v) for v in values], number=20_000))
+    n, p = min(native_times) / 20_000 / len(values), min(python_times) / 20_000 / len(values)
+    print(f"{'_parse_int, 12 kinds of value':50} native {n * 1e6:9.3f} us  python {p * 1e6:9.3f} us"
+          f"  python/native {p / n:.2f}x (target >= 3x)")
 
 
 if __name__ == "__main__":

@@ -48,6 +48,7 @@
 //               client = self._build_remote_client()
 //               return asyncio.run(client.call_tool(tool_name, arguments))
 #include "rt/rt.hpp"
+#include "rt/vocab.hpp"
 
 namespace {
 
@@ -56,81 +57,74 @@ using rt::Ref;
 
 constexpr const char* kResult = "dict[str, Any]";
 
-// value or default(), as `value or default()` reads.
-template <class Default>
-Ref or_else(Ref value, Default&& fallback) {
-  return rt::truthy(value) ? std::move(value) : fallback();
-}
-
-Ref init(Call& c) {
-  PyObject* self = c[0];
+Ref init(Call& c, PyObject* self, PyObject* config_client, PyObject* remote_client_factory, PyObject* auth_client) {
   rt::setattr(self, S("config_client"),
-              or_else(Ref::borrow(c[1]), [&] { return rt::call(c.global(S("McpConfigClient"))); }));
+              rt::or_else(config_client, [&] { return rt::call(c.global(S("McpConfigClient"))); }));
   rt::setattr(self, S("remote_client_factory"),
-              or_else(Ref::borrow(c[2]), [&] { return c.global(S("RemoteMcpClient")); }));
-  Ref auth = or_else(Ref::borrow(c[3]), [&] {
-    return or_else(rt::getattr(rt::getattr(self, S("config_client")), S("auth_client"), Py_None),
-                   [&] { return rt::call(c.global(S("AuthClient"))); });
+              rt::or_else(remote_client_factory, [&] { return c.global(S("RemoteMcpClient")); }));
+  Ref auth = rt::or_else(auth_client, [&] {
+    return rt::or_else(rt::getattr(rt::getattr(self, S("config_client")), S("auth_client"), Py_None),
+                       [&] { return rt::call(c.global(S("AuthClient"))); });
   });
   rt::setattr(self, S("auth_client"), auth);
   return rt::none();
 }
-RT_FUNCTION(init_fn, "__init__", "SellerSpriteToolBridge.__init__", nullptr, "None", init, rt::self_arg(),
-            rt::arg("config_client", nullptr, rt::none_default),
-            rt::arg("remote_client_factory", nullptr, rt::none_default),
-            rt::arg("auth_client", "AuthClient | None", rt::none_default));
+RT_DEF(init_fn, "__init__", "SellerSpriteToolBridge.__init__", nullptr, "None", init, rt::self_arg(),
+       rt::arg("config_client", nullptr, rt::none_default), rt::arg("remote_client_factory", nullptr, rt::none_default),
+       rt::arg("auth_client", "AuthClient | None", rt::none_default));
 
-Ref call_tool(PyObject* self, PyObject* tool_name, PyObject* arguments) {
+// self._call_tool(tool_name, arguments)
+Ref call_tool(rt::Obj self, rt::Obj tool_name, rt::Obj arguments) {
   return rt::call_method(self, S("_call_tool"), tool_name, arguments);
 }
 
-Ref only_job_id(PyObject* job_id) {
-  Ref arguments = rt::new_dict();
-  rt::dict_set(arguments, S("job_id"), job_id);
-  return arguments;
-}
+Ref scenarios(Call&, PyObject* self) { return call_tool(self, S("seller_sprite_scenarios"), rt::new_dict()); }
+RT_DEF(scenarios_fn, "scenarios", "SellerSpriteToolBridge.scenarios", nullptr, kResult, scenarios, rt::self_arg());
 
-Ref scenarios(Call& c) { return call_tool(c[0], S("seller_sprite_scenarios"), rt::new_dict()); }
-RT_FUNCTION(scenarios_fn, "scenarios", "SellerSpriteToolBridge.scenarios", nullptr, kResult, scenarios,
-            rt::self_arg());
-
-Ref run(Call& c) {
-  PyObject* self = c[0];
+Ref run(Call&, PyObject* self, PyObject* scenario, PyObject* site, PyObject* period, PyObject* params,
+        PyObject* page_size, PyObject* export_format, PyObject* output_dir, PyObject* job_id) {
   Ref session_id = rt::call_method(rt::getattr(self, S("auth_client")), S("get_session"), S("ops"));
-  Ref arguments = rt::new_dict();
-  PyObject* keys[] = {S("scenario"), S("site"), S("period"), S("params"), S("page_size"), S("export_format"),
-                      S("output_dir"), S("job_id")};
-  for (size_t i = 0; i < std::size(keys); ++i) rt::dict_set(arguments, keys[i], c[i + 1]);
-  rt::dict_set(arguments, S("session_id"), session_id);
+  Ref arguments = rt::dict_of({{S("scenario"), scenario},
+                               {S("site"), site},
+                               {S("period"), period},
+                               {S("params"), params},
+                               {S("page_size"), page_size},
+                               {S("export_format"), export_format},
+                               {S("output_dir"), output_dir},
+                               {S("job_id"), job_id},
+                               {S("session_id"), session_id}});
   return call_tool(self, S("seller_sprite_run"), arguments);
 }
-RT_FUNCTION(run_fn, "run", "SellerSpriteToolBridge.run", nullptr, kResult, run, rt::self_arg(),
-            rt::kwarg("scenario", "str"), rt::kwarg("site", "str"), rt::kwarg("period", "str"),
-            rt::kwarg("params", "dict[str, Any]"), rt::kwarg("page_size", "int"), rt::kwarg("export_format", "str"),
-            rt::kwarg("output_dir", "str | None"), rt::kwarg("job_id", "str | None"));
+RT_DEF(run_fn, "run", "SellerSpriteToolBridge.run", nullptr, kResult, run, rt::self_arg(), rt::kwarg("scenario", "str"),
+       rt::kwarg("site", "str"), rt::kwarg("period", "str"), rt::kwarg("params", "dict[str, Any]"),
+       rt::kwarg("page_size", "int"), rt::kwarg("export_format", "str"), rt::kwarg("output_dir", "str | None"),
+       rt::kwarg("job_id", "str | None"));
 
-Ref quota_status(Call& c) { return call_tool(c[0], S("seller_sprite_quota_status"), rt::new_dict()); }
-RT_FUNCTION(quota_status_fn, "quota_status", "SellerSpriteToolBridge.quota_status", nullptr, kResult, quota_status,
-            rt::self_arg());
+Ref quota_status(Call&, PyObject* self) { return call_tool(self, S("seller_sprite_quota_status"), rt::new_dict()); }
+RT_DEF(quota_status_fn, "quota_status", "SellerSpriteToolBridge.quota_status", nullptr, kResult, quota_status,
+       rt::self_arg());
 
-Ref job_status(Call& c) { return call_tool(c[0], S("seller_sprite_job_status"), only_job_id(c[1])); }
-RT_FUNCTION(job_status_fn, "job_status", "SellerSpriteToolBridge.job_status", nullptr, kResult, job_status,
-            rt::self_arg(), rt::arg("job_id", "str"));
+Ref job_status(Call&, PyObject* self, PyObject* job_id) {
+  return call_tool(self, S("seller_sprite_job_status"), rt::dict_of({{S("job_id"), job_id}}));
+}
+RT_DEF(job_status_fn, "job_status", "SellerSpriteToolBridge.job_status", nullptr, kResult, job_status, rt::self_arg(),
+       rt::arg("job_id", "str"));
 
-Ref export_job(Call& c) { return call_tool(c[0], S("seller_sprite_export"), only_job_id(c[1])); }
-RT_FUNCTION(export_fn, "export", "SellerSpriteToolBridge.export", nullptr, kResult, export_job, rt::self_arg(),
-            rt::arg("job_id", "str"));
+Ref export_job(Call&, PyObject* self, PyObject* job_id) {
+  return call_tool(self, S("seller_sprite_export"), rt::dict_of({{S("job_id"), job_id}}));
+}
+RT_DEF(export_fn, "export", "SellerSpriteToolBridge.export", nullptr, kResult, export_job, rt::self_arg(),
+       rt::arg("job_id", "str"));
 
-Ref build_remote_client(Call& c) {
-  PyObject* self = c[0];
+Ref build_remote_client(Call&, PyObject* self) {
   Ref payload = rt::call_method(rt::getattr(self, S("config_client")), S("fetch_remote_config"));
   Ref server = rt::call_method(rt::getattr(self, S("config_client")), S("select_server"), payload,
                                rt::kw(S("transport"), S("http")), rt::kw(S("preferred_name"), S("BI运营系统")));
   Ref factory = rt::getattr(self, S("remote_client_factory"));  // read before server.url, as Python does
   return rt::call(factory, rt::getattr(server, S("url")));
 }
-RT_FUNCTION(build_remote_client_fn, "_build_remote_client", "SellerSpriteToolBridge._build_remote_client", nullptr,
-            "RemoteMcpClient", build_remote_client, rt::self_arg());
+RT_DEF(build_remote_client_fn, "_build_remote_client", "SellerSpriteToolBridge._build_remote_client", nullptr,
+       "RemoteMcpClient", build_remote_client, rt::self_arg());
 
 // asyncio.run(client.call_tool(tool_name, arguments)): `asyncio.run` is looked up
 // before call_tool makes the coroutine, so a missing runner leaves no coroutine behind.
@@ -140,10 +134,7 @@ Ref run_to_completion(Call& c, PyObject* client, PyObject* tool_name, PyObject* 
   return rt::call(runner, coroutine);
 }
 
-Ref call_tool_impl(Call& c) {
-  PyObject* self = c[0];
-  PyObject* tool_name = c[1];
-  PyObject* arguments = c[2];
+Ref call_tool_impl(Call& c, PyObject* self, PyObject* tool_name, PyObject* arguments) {
   Ref client = rt::call_method(self, S("_build_remote_client"));
   return rt::attempt([&] { return run_to_completion(c, client, tool_name, arguments); },
                      [&](rt::Caught& e) -> Ref {
@@ -154,8 +145,8 @@ Ref call_tool_impl(Call& c) {
                        return run_to_completion(c, client, tool_name, arguments);
                      });
 }
-RT_FUNCTION(call_tool_fn, "_call_tool", "SellerSpriteToolBridge._call_tool", nullptr, kResult, call_tool_impl,
-            rt::self_arg(), rt::arg("tool_name", "str"), rt::arg("arguments", "dict[str, Any]"));
+RT_DEF(call_tool_fn, "_call_tool", "SellerSpriteToolBridge._call_tool", nullptr, kResult, call_tool_impl,
+       rt::self_arg(), rt::arg("tool_name", "str"), rt::arg("arguments", "dict[str, Any]"));
 
 void exec(rt::Module& m) {
   m.import(S("asyncio"));

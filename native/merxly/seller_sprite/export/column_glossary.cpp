@@ -61,6 +61,7 @@
 //   def _clean_desc(value: "str") -> "str":
 //       return re.sub(r"\s+", " ", value).strip()[:40]
 #include "rt/rt.hpp"
+#include "rt/vocab.hpp"
 
 namespace {
 
@@ -71,28 +72,24 @@ constexpr const char* kReferenceParts[] = {"tmp", "lumenkit", "src", "lumenkit",
 // Where a lumenkit checkout keeps its reference tables on the development machine.
 constexpr const char* kFixedReferenceRoot = "/opt/lumenkit/src/lumenkit/reference";
 
-Ref stripped(PyObject* text) { return rt::call_method(text, S("strip")); }
-Ref stripped(PyObject* text, PyObject* chars) { return rt::call_method(text, S("strip"), chars); }
-
 // ---- load_column_glossary ---------------------------------------------------
 
-Ref load_column_glossary(Call& c) {
-  PyObject* reference_root = c[0];
+Ref load_column_glossary(Call& c, PyObject* reference_root) {
   Ref glossary = rt::new_dict();
-  Ref root = rt::truthy(reference_root) ? Ref::borrow(reference_root) : rt::call(c.global(S("_discover_reference_root")));
+  Ref root = rt::or_else(reference_root, [&] { return rt::call(c.global(S("_discover_reference_root"))); });
   if (rt::truthy(root) && rt::truthy(rt::call_method(root, S("exists"))))
     rt::call_method(glossary, S("update"), rt::call(c.global(S("_load_markdown_tables")), root));
   rt::call_method(glossary, S("update"), c.global(S("BUILTIN_FIELD_TITLES")));
   return glossary;
 }
-RT_FUNCTION(load_column_glossary_fn, "load_column_glossary", "load_column_glossary",
-            "加载字段中文字典，内置字典优先保证可用。", "dict[str, str]", load_column_glossary,
-            rt::arg("reference_root", "Path | None", rt::none_default));
+RT_DEF(load_column_glossary_fn, "load_column_glossary", "load_column_glossary",
+       "加载字段中文字典，内置字典优先保证可用。", "dict[str, str]", load_column_glossary,
+       rt::arg("reference_root", "Path | None", rt::none_default));
 
 // ---- _discover_reference_root -----------------------------------------------
 
 Ref joined(Ref base) {
-  for (const char* part : kReferenceParts) base = Ref::steal(PyNumber_TrueDivide(base, rt::str(part)));
+  for (const char* part : kReferenceParts) base = rt::truediv(base, rt::str(part));
   return base;
 }
 
@@ -104,14 +101,14 @@ Ref discover_reference_root(Call& c) {
     if (rt::truthy(rt::call_method(candidate, S("exists")))) return Ref::borrow(candidate);
   return rt::none();
 }
-RT_FUNCTION(discover_reference_root_fn, "_discover_reference_root", "_discover_reference_root",
-            "尝试发现 lumenkit reference 目录。", "Path | None", discover_reference_root);
+RT_DEF(discover_reference_root_fn, "_discover_reference_root", "_discover_reference_root",
+       "尝试发现 lumenkit reference 目录。", "Path | None", discover_reference_root);
 
 // ---- _load_markdown_tables --------------------------------------------------
 
-Ref load_markdown_tables(Call& c) {
+Ref load_markdown_tables(Call& c, PyObject* root) {
   Ref result = rt::new_dict();
-  rt::for_each(rt::call_method(c[0], S("rglob"), S("*.md")), [&](PyObject* path) {
+  rt::for_each(rt::call_method(root, S("rglob"), S("*.md")), [&](PyObject* path) {
     Ref text = rt::call_method(path, S("read_text"), rt::kw(S("encoding"), S("utf-8")),
                                rt::kw(S("errors"), S("ignore")));
     rt::for_each(rt::call_method(text, S("splitlines")), [&](PyObject* line) {
@@ -125,26 +122,24 @@ Ref load_markdown_tables(Call& c) {
   });
   return result;
 }
-RT_FUNCTION(load_markdown_tables_fn, "_load_markdown_tables", "_load_markdown_tables",
-            "从 Markdown 表格中提取 `字段 -> 说明`。", "dict[str, str]", load_markdown_tables,
-            rt::arg("root", "Path"));
+RT_DEF(load_markdown_tables_fn, "_load_markdown_tables", "_load_markdown_tables",
+       "从 Markdown 表格中提取 `字段 -> 说明`。", "dict[str, str]", load_markdown_tables, rt::arg("root", "Path"));
 
 // ---- _parse_markdown_row ----------------------------------------------------
 
+// parts[0] in {"字段", "参数", "Field"}
 bool is_header_cell(PyObject* cell) {
   for (PyObject* header : {S("字段"), S("参数"), S("Field")})
-    if (rt::check(PyObject_RichCompareBool(cell, header, Py_EQ))) return true;
+    if (cell == header || rt::eq(cell, header)) return true;
   return false;
 }
 
-Ref parse_markdown_row(Call& c) {
-  PyObject* line = c[0];
-  if (!rt::check((int)PyUnicode_Tailmatch(line, S("|"), 0, PY_SSIZE_T_MAX, -1)) ||
-      rt::check(PyUnicode_Contains(line, S("---"))))
-    return rt::none();
-  Ref cells = Ref::steal(PyUnicode_Split(stripped(stripped(line), S("|")), S("|"), -1));
+Ref parse_markdown_row(Call& c, PyObject* line) {
+  if (!rt::startswith(line, S("|")) || rt::contains(line, S("---"))) return rt::none();
+  Ref trimmed = rt::strip(rt::strip(line), S("|"));
+  Ref cells = Ref::steal(PyUnicode_Split(trimmed, S("|"), -1));
   Ref parts = rt::new_list();
-  rt::for_each(cells, [&](PyObject* cell) { rt::append(parts, stripped(stripped(cell), S("`"))); });
+  rt::for_each(cells, [&](PyObject* cell) { rt::append(parts, rt::strip(rt::strip(cell), S("`"))); });
   Py_ssize_t n = PyList_GET_SIZE(parts.get());
   if (n < 2 || is_header_cell(PyList_GET_ITEM(parts.get(), 0))) return rt::none();
   Ref field = Ref::borrow(PyList_GET_ITEM(parts.get(), 0));
@@ -153,42 +148,42 @@ Ref parse_markdown_row(Call& c) {
   if (!rt::truthy(field) || !rt::truthy(desc)) return rt::none();
   return rt::tuple(field, desc);
 }
-RT_FUNCTION(parse_markdown_row_fn, "_parse_markdown_row", "_parse_markdown_row", nullptr,
-            "tuple[str, str] | None", parse_markdown_row, rt::arg("line", "str"));
+RT_DEF(parse_markdown_row_fn, "_parse_markdown_row", "_parse_markdown_row", nullptr, "tuple[str, str] | None",
+       parse_markdown_row, rt::arg("line", "str"));
 
 // ---- _split_field_names -----------------------------------------------------
 
-Ref split_field_names(Call& c) {
-  Ref normalized = Ref::borrow(c[0]);
+Ref split_field_names(Call& c, PyObject* value) {
+  Ref normalized = Ref::borrow(value);
   for (PyObject* noise : {S("items[]."), S("badge.{"), S("}")})
     normalized = Ref::steal(PyUnicode_Replace(normalized, noise, S(""), -1));
   Ref names = rt::new_list();
   Ref pieces = rt::call_method(c.global(S("re")), S("split"), S("[/,]"), normalized);
   rt::for_each(pieces, [&](PyObject* raw) {
-    Ref piece = stripped(raw);
+    Ref piece = rt::strip(raw);
     if (rt::truthy(rt::call(c.global(S("_is_field_name")), piece))) rt::append(names, piece);
   });
   return names;
 }
-RT_FUNCTION(split_field_names_fn, "_split_field_names", "_split_field_names", nullptr, "list[str]",
-            split_field_names, rt::arg("value", "str"));
+RT_DEF(split_field_names_fn, "_split_field_names", "_split_field_names", nullptr, "list[str]", split_field_names,
+       rt::arg("value", "str"));
 
 // ---- _is_field_name ---------------------------------------------------------
 
-Ref is_field_name(Call& c) {
-  Ref match = rt::call_method(c.global(S("re")), S("fullmatch"), S("[A-Za-z][A-Za-z0-9_.]*"), c[0]);
+Ref is_field_name(Call& c, PyObject* value) {
+  Ref match = rt::call_method(c.global(S("re")), S("fullmatch"), S("[A-Za-z][A-Za-z0-9_.]*"), value);
   return rt::boolean(!rt::is_none(match));
 }
-RT_FUNCTION(is_field_name_fn, "_is_field_name", "_is_field_name", nullptr, "bool", is_field_name,
-            rt::arg("value", "str"));
+RT_DEF(is_field_name_fn, "_is_field_name", "_is_field_name", nullptr, "bool", is_field_name,
+       rt::arg("value", "str"));
 
 // ---- _clean_desc ------------------------------------------------------------
 
-Ref clean_desc(Call& c) {
-  Ref collapsed = rt::call_method(c.global(S("re")), S("sub"), S("\\s+"), S(" "), c[0]);
-  return Ref::steal(PySequence_GetSlice(stripped(collapsed), 0, 40));
+Ref clean_desc(Call& c, PyObject* value) {
+  Ref collapsed = rt::call_method(c.global(S("re")), S("sub"), S("\\s+"), S(" "), value);
+  return rt::slice_to(rt::strip(collapsed), 40);
 }
-RT_FUNCTION(clean_desc_fn, "_clean_desc", "_clean_desc", nullptr, "str", clean_desc, rt::arg("value", "str"));
+RT_DEF(clean_desc_fn, "_clean_desc", "_clean_desc", nullptr, "str", clean_desc, rt::arg("value", "str"));
 
 // ---- the built-in titles ----------------------------------------------------
 

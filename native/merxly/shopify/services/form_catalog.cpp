@@ -19,45 +19,42 @@
 //       if config.template_id <= 0: raise ShopifyParamsError(f"Shopify 工单操作 {operation} 缺少有效模板 ID")
 //       return config
 #include "rt/rt.hpp"
+#include "rt/vocab.hpp"
 
 namespace {
 
 using rt::Call;
 using rt::Ref;
 
-Ref template_id(Call& c) {
-  Ref name = rt::getattr(c[0], S("name"));
+Ref template_id(Call& c, PyObject* self) {
+  Ref name = rt::getattr(self, S("name"));
   return rt::call(c.global(S("get_shopify_template_id")), name);
 }
-RT_FUNCTION(template_id_fn, "template_id", "ShopifyOperationConfig.template_id", nullptr, "int", template_id,
-            rt::self_arg());
+RT_DEF(template_id_fn, "template_id", "ShopifyOperationConfig.template_id", nullptr, "int", template_id,
+       rt::self_arg());
 
-Ref to_legacy_dict(Call& c) {
+Ref to_legacy_dict(Call&, PyObject* self) {
   Ref d = rt::new_dict();
   for (PyObject* key : {S("operate_method"), S("image"), S("label"), S("form_ref")})
-    rt::dict_set(d, key, rt::getattr(c[0], key));
+    rt::dict_set(d, key, rt::getattr(self, key));
   return d;
 }
-RT_FUNCTION(to_legacy_dict_fn, "to_legacy_dict", "ShopifyOperationConfig.to_legacy_dict", nullptr, "dict",
-            to_legacy_dict, rt::self_arg());
+RT_DEF(to_legacy_dict_fn, "to_legacy_dict", "ShopifyOperationConfig.to_legacy_dict", nullptr, "dict",
+       to_legacy_dict, rt::self_arg());
 
-Ref get_operation_config(Call& c) {
-  PyObject* operation = c[0];
-  Ref registry = c.global(S("OPERATION_REGISTRY"));
-  Ref config = PyDict_CheckExact(registry.get()) ? rt::dict_get(registry, operation)
-                                                 : rt::call_method(registry, S("get"), operation);
-  if (!config || rt::is_none(config))
-    rt::raise(rt::call(c.global(S("ShopifyParamsError")), rt::concat({S("未知 Shopify 工单操作类型: "), operation})));
-  Ref tid = rt::getattr(config, S("template_id"));
+Ref get_operation_config(Call& c, PyObject* operation) {
+  Ref config = rt::get(c.global(S("OPERATION_REGISTRY")), operation);
+  if (rt::is_none(config))
+    rt::raise(rt::call(c.global(S("ShopifyParamsError")), rt::fstring(S("未知 Shopify 工单操作类型: "), operation)));
   Ref zero = rt::integer(0);
-  if (rt::check(PyObject_RichCompareBool(tid, zero, Py_LE)))
+  if (rt::le(rt::getattr(config, S("template_id")), zero))
     rt::raise(rt::call(c.global(S("ShopifyParamsError")),
-                       rt::concat({S("Shopify 工单操作 "), operation, S(" 缺少有效模板 ID")})));
+                       rt::fstring(S("Shopify 工单操作 "), operation, S(" 缺少有效模板 ID"))));
   return config;
 }
-RT_FUNCTION(get_operation_config_fn, "get_operation_config", "get_operation_config",
-            "Return operation metadata, failing before a workorder is submitted.", "ShopifyOperationConfig",
-            get_operation_config, rt::arg("operation", "str"));
+RT_DEF(get_operation_config_fn, "get_operation_config", "get_operation_config",
+       "Return operation metadata, failing before a workorder is submitted.", "ShopifyOperationConfig",
+       get_operation_config, rt::arg("operation", "str"));
 
 struct Row {
   const char* key;
@@ -82,8 +79,7 @@ void exec(rt::Module& m) {
   rt::ClassBuilder cls(m, "ShopifyOperationConfig", "Orrery template metadata for a Shopify operation.");
   for (const char* field : {"name", "operate_method", "image", "label", "form_ref"}) cls.field(field, "str");
   cls.property(template_id_fn).method(to_legacy_dict_fn);
-  Ref decorator = rt::call(m.get(S("dataclass")), rt::kw(S("frozen"), Py_True));
-  Ref config_cls = rt::call(decorator, cls.build());
+  Ref config_cls = rt::dataclass(m, cls, rt::kw(S("frozen"), Py_True));
   m.set(S("ShopifyOperationConfig"), config_cls);
 
   Ref registry = rt::new_dict();
