@@ -5,6 +5,7 @@
 #include "ops.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "headers.hpp"
 
 // Interned text constant, e.g. S("OPERATION_REGISTRY").
 #define S(text) RT_S(text)
