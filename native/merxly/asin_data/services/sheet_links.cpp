@@ -42,6 +42,8 @@
 //           normalized_asin, normalized_site = asin.strip().upper(), site.strip().upper()
 //           headers, cookies = self.auth_client.build_request_auth("ops")
 //           headers.update(get_mcp_request_headers())
+//           if (name := _refused_header(headers, cookies)) is not None:   # never shows the value
+//               raise httpx.LocalProtocolError(f"Illegal header value for {name} (value not shown)")
 //           response = self.http_get(self._resolve_endpoint(),
 //                                    params={"asin": normalized_asin, "site": normalized_site},
 //                                    headers=headers, cookies=cookies, timeout=DEFAULT_TIMEOUT)
@@ -230,6 +232,9 @@ Ref fetch(Call& c) {
   Ref params = rt::new_dict();
   rt::dict_set(params, S("asin"), normalized_asin);
   rt::dict_set(params, S("site"), normalized_site);
+  // A credential that httpx would refuse (a pasted line break) is named,
+  // never shown: httpx's error and its debug log carry the whole value.
+  rt::check_header_values(c.global(S("httpx")), headers, cookies);
   Ref response = rt::call(rt::getattr(self, S("http_get")), url, rt::kw(S("params"), params),
                           rt::kw(S("headers"), headers), rt::kw(S("cookies"), cookies),
                           rt::kw(S("timeout"), c.global(S("DEFAULT_TIMEOUT"))));
