@@ -96,6 +96,15 @@ SHAPES = [
     ("wrapped record", {"data": {"latest": {"file": {"url": "https://f/l"}}}}, lambda a: a["data"]["latest"],
      "https://f/l"),
     ("false data searched itself", {"data": 0, "url": "https://f/top"}, None, None),
+    # A record that states another ASIN or site is never this one's, nor is its file.
+    ("list holds only another ASIN", {"data": [B01]}, None, None),
+    ("list falls back to another site", {"data": [{**B02, "site": "DE"}, B01]}, None, None),
+    ("record of another ASIN", {"data": B01}, None, None),
+    ("wrapped record of another site", {"data": {"record": {"asin": "B02", "country": "de", "url": "https://f/de"}}},
+     None, None),
+    ("record stating its ASIN loosely", {"data": {**B02, "asin": " b02 "}}, lambda a: a["data"], "https://f/b02"),
+    ("record stating the site only", {"data": {"site": "us", "url": "https://f/us"}}, lambda a: a["data"],
+     "https://f/us"),
 ]
 
 
