@@ -36,7 +36,10 @@
 //           self.auth_client = auth_client or AuthClient()
 //           self.endpoint = endpoint
 //           self.http_get = http_get or httpx.get
-//           self.ops_url = _sheet_links_base_url(ops_url or OPS_URL)
+//           base = ops_url or OPS_URL
+//           if base == "":   # OPS_URL is the environment's at import; the settings file is read now
+//               base = merxly.auth.config.get_ops_system_url(required=False)
+//           self.ops_url = _sheet_links_base_url(base)
 //
 //       def fetch(self, *, asin: str, site: str) -> AsinReportFile:
 //           normalized_asin, normalized_site = asin.strip().upper(), site.strip().upper()
@@ -238,6 +241,12 @@ Ref client_init(Call& c) {
   rt::setattr(self, S("http_get"),
               rt::truthy(http_get) ? Ref::borrow(http_get) : rt::getattr(c.global(S("httpx")), S("get")));
   Ref base = rt::truthy(ops_url) ? Ref::borrow(ops_url) : c.global(S("OPS_URL"));
+  // OPS_URL holds only what the environment said at import; a URL kept in
+  // the settings file is read now.
+  if (PyUnicode_CheckExact(base.get()) && PyUnicode_GET_LENGTH(base.get()) == 0) {
+    Ref configured = rt::import_from(S("merxly.auth.config"), S("get_ops_system_url"));
+    base = rt::call(configured, rt::kw(S("required"), Py_False));
+  }
   rt::setattr(self, S("ops_url"), rt::call(c.global(S("_sheet_links_base_url")), base));
   return rt::none();
 }
