@@ -4,6 +4,7 @@ import binascii
 import pytest
 
 from merxly.shared import linked_logins as ll
+from tests.support import assert_not_shown
 
 from .helpers import KEY, OTHER_KEY, encrypt, encrypt_bytes
 
@@ -61,15 +62,24 @@ def test_converted_failures(field, message, cause):
         assert isinstance(error.__cause__, cause) and error.__suppress_context__
 
 
-@pytest.mark.parametrize("field, passphrase, error", [
-    (b64(b"\x01" * 17), KEY, ValueError),          # not whole blocks: the cipher's own error
-    (b64(b"\x01" * 40), KEY, ValueError),
-    (encrypt_bytes(b"\xff\xfe"), KEY, UnicodeDecodeError),
-    (encrypt("v"), "\ud800", UnicodeEncodeError),
+@pytest.mark.parametrize("field, passphrase", [
+    (encrypt_bytes(b"secret-pw\xff\xfe"), KEY),    # the plain text is not UTF-8
+    (encrypt("v"), "secret-key\ud800"),            # the passphrase cannot be encoded
 ])
-def test_unconverted_failures(field, passphrase, error):
-    with pytest.raises(error) as info:
+def test_codec_failures_become_the_decryption_error_without_the_texts(field, passphrase):
+    # The codec's own error would keep the whole password or passphrase in its `object`.
+    with pytest.raises(BAD_JSON) as info:
         decrypt(field, passphrase)
+    error = info.value
+    assert str(error) == DECRYPT_MSG
+    assert error.__cause__ is None and error.__context__ is None
+    assert_not_shown(["secret-pw", "secret-key"], error)
+
+
+@pytest.mark.parametrize("field", [b64(b"\x01" * 17), b64(b"\x01" * 40)])
+def test_ciphertext_of_part_blocks_keeps_the_ciphers_error(field):
+    with pytest.raises(ValueError) as info:
+        decrypt(field, KEY)
     assert not isinstance(info.value, ll.IntegrationAccountError)
 
 

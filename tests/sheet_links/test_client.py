@@ -1,4 +1,6 @@
 """The client against a loopback ops data-metrics service."""
+import json
+
 import httpx
 import pytest
 
@@ -6,6 +8,7 @@ import merxly.asin_data.services.sheet_links as sl
 import merxly.auth
 from merxly.mcp.context import mcp_request
 from merxly.shared.exceptions import RemoteError
+from merxly.shared.linked_logins import IntegrationAccountClient
 from tests.support import Response, free_port
 
 PATH = "/dataMetrics/v1/asin-sheet-links"
@@ -96,6 +99,15 @@ SHAPES = [
     ("wrapped record", {"data": {"latest": {"file": {"url": "https://f/l"}}}}, lambda a: a["data"]["latest"],
      "https://f/l"),
     ("false data searched itself", {"data": 0, "url": "https://f/top"}, None, None),
+    # A record that states another ASIN or site is never this one's, nor is its file.
+    ("list holds only another ASIN", {"data": [B01]}, None, None),
+    ("list falls back to another site", {"data": [{**B02, "site": "DE"}, B01]}, None, None),
+    ("record of another ASIN", {"data": B01}, None, None),
+    ("wrapped record of another site", {"data": {"record": {"asin": "B02", "country": "de", "url": "https://f/de"}}},
+     None, None),
+    ("record stating its ASIN loosely", {"data": {**B02, "asin": " b02 "}}, lambda a: a["data"], "https://f/b02"),
+    ("record stating the site only", {"data": {"site": "us", "url": "https://f/us"}}, lambda a: a["data"],
+     "https://f/us"),
 ]
 
 
@@ -283,6 +295,28 @@ def test_given_collaborators_are_kept(monkeypatch):
     auth, get = object(), lambda *a, **k: None
     client = sl.AsinReportFileClient(auth_client=auth, http_get=get, ops_url="http://given/api")
     assert (client.auth_client, client.http_get, client.ops_url) == (auth, get, "http://given")
+
+
+def test_ops_url_from_the_settings_file_reaches_both_ops_clients(http_server, tmp_path, monkeypatch):
+    settings = tmp_path / "config.json"
+    settings.write_text(json.dumps({"ops_url": http_server.base_url + "/", "ops_token": "tok-1"}))
+    monkeypatch.setenv("MERXLY_CONFIG_FILE", str(settings))
+    for name in ("MERXLY_OPS_URL", "MERXLY_OPS_TOKEN", "MERXLY_OPS_SESSION_ID"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setattr(sl, "OPS_URL", "")  # as loaded without MERXLY_OPS_URL
+    http_server.route("GET", PATH, Response.json({"data": {"asin": "B01", "url": "https://f/b01"}}))
+    http_server.route("GET", "/api/v1/linked-logins", Response.json({"data": {"accounts": []}}))
+
+    assert sl.AsinReportFileClient().fetch(asin="B01", site="US").url == "https://f/b01"
+    IntegrationAccountClient(encrypt_key="k").get_accounts("amazon")
+    assert [(r.path, r.header("Authorization")) for r in http_server.requests] == [
+        (PATH, "Bearer tok-1"), ("/api/v1/linked-logins", "Bearer tok-1")]
+
+    monkeypatch.setattr(sl, "OPS_URL", "http://own.test/api")  # the environment's, at load, still comes first
+    assert sl.AsinReportFileClient(auth_client=object()).ops_url == "http://own.test"
+    settings.unlink()  # nowhere configured: made all the same, as before
+    monkeypatch.setattr(sl, "OPS_URL", "")
+    assert sl.AsinReportFileClient(auth_client=object()).ops_url == ""
 
 
 def test_ops_url_is_bound_at_load(monkeypatch):

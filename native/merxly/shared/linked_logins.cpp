@@ -57,6 +57,8 @@
 //
 //       def get_accounts(self, platform: "str") -> "IntegrationAccountBundle":
 //           headers, cookies = self._get_auth("ops")
+//           if (name := _refused_header(headers, cookies)) is not None:   # never shows the value
+//               raise httpx.LocalProtocolError(f"Illegal header value for {name} (value not shown)")
 //           response = httpx.get(f"{self.ops_system_url}/api/v1/linked-logins",
 //                                params={"platform": platform}, headers=headers, cookies=cookies, timeout=20)
 //           payload = parse_remote_response(response, http_error_cls=..., business_error_cls=...,
@@ -81,14 +83,22 @@
 //       except Exception as exc: raise IntegrationAccountBadJsonError("...base64") from exc
 //       if len(raw) < 17: raise IntegrationAccountBadJsonError("集成账号字段密文长度非法")
 //       iv, ciphertext = raw[:16], raw[16:]
-//       key = hashlib.sha256(raw_key.encode("utf-8")).digest()[:32]
+//       # A codec error keeps the whole passphrase (or password) in its `object`: it is
+//       # replaced outside its handler, so that nothing of it is chained.
+//       try: key_bytes = raw_key.encode("utf-8")
+//       except UnicodeError: key_bytes = None
+//       if key_bytes is None: raise IntegrationAccountBadJsonError("...解密失败...")
+//       key = hashlib.sha256(key_bytes).digest()[:32]
 //       decryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
 //       padded = decryptor.update(ciphertext) + decryptor.finalize()
 //       try:
 //           unpadder = padding.PKCS7(algorithms.AES.block_size).unpadder()
 //           plain = unpadder.update(padded) + unpadder.finalize()
 //       except ValueError as exc: raise IntegrationAccountBadJsonError("...解密失败...") from exc
-//       return plain.decode("utf-8")
+//       try: text = plain.decode("utf-8")
+//       except UnicodeError: text = None
+//       if text is None: raise IntegrationAccountBadJsonError("...解密失败...")
+//       return text
 //
 //   def _has_mcp_api_key(headers: "dict[str, str]") -> "bool":
 //       return bool(headers.get("X-MCP-API-Key"))
@@ -242,6 +252,9 @@ Ref get_accounts(Call& c) {
   Ref params = rt::new_dict();
   rt::dict_set(params, S("platform"), platform);
   Ref timeout = rt::integer(20);
+  // A token or session id that httpx would refuse (a pasted line break) is
+  // named, never shown: httpx's error and its debug log carry the value.
+  rt::check_header_values(c.global(S("httpx")), pair[0], pair[1]);
   Ref response = rt::call(rt::getattr(c.global(S("httpx")), S("get")), url, rt::kw(S("params"), params),
                           rt::kw(S("headers"), pair[0]), rt::kw(S("cookies"), pair[1]),
                           rt::kw(S("timeout"), timeout));
@@ -287,6 +300,14 @@ RT_FUNCTION(get_accounts_fn, "get_accounts", "IntegrationAccountClient.get_accou
 
 // ---- module functions -----------------------------------------------------------
 
+// A codec error keeps the whole text it worked on (the passphrase, or the
+// decrypted password) in its `object`: it is replaced, neither chained nor
+// left as the context, by the error of a failed decryption.
+[[noreturn]] void no_plaintext_in_error(Call& c, rt::Caught& e) {
+  if (!e.is(PyExc_UnicodeError)) e.rethrow();
+  raise_bad_json(c, S("集成账号字段解密失败，请检查密钥或密文"));
+}
+
 Ref decrypt_value(Call& c) {
   PyObject* encrypted_b64 = c[0];
   PyObject* raw_key = c[1];
@@ -301,7 +322,8 @@ Ref decrypt_value(Call& c) {
   Ref iv = head(raw, 16);
   Ref ciphertext = tail(raw, 16);
 
-  Ref key_bytes = rt::call_method(raw_key, S("encode"), S("utf-8"));
+  Ref key_bytes = rt::attempt([&] { return rt::call_method(raw_key, S("encode"), S("utf-8")); },
+                              [&](rt::Caught& e) -> Ref { no_plaintext_in_error(c, e); });
   Ref digest = rt::call_method(rt::call_method(c.global(S("hashlib")), S("sha256"), key_bytes), S("digest"));
   Ref key = head(digest, 32);
 
@@ -327,7 +349,8 @@ Ref decrypt_value(Call& c) {
         rt::Handling h(e);
         raise_bad_json(c, S("集成账号字段解密失败，请检查密钥或密文"), e.value());
       });
-  return rt::call_method(plain, S("decode"), S("utf-8"));
+  return rt::attempt([&] { return rt::call_method(plain, S("decode"), S("utf-8")); },
+                     [&](rt::Caught& e) -> Ref { no_plaintext_in_error(c, e); });
 }
 RT_FUNCTION(decrypt_value_fn, "decrypt_integration_account_value", "decrypt_integration_account_value",
             "解密集成账号字段。", "str", decrypt_value, rt::arg("encrypted_b64", "str"), rt::arg("raw_key", "str"));

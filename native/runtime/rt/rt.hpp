@@ -7,6 +7,7 @@
 #include "function.hpp"
 #include "params.hpp"
 #include "module.hpp"
+#include "headers.hpp"
 
 // Interned text constant, e.g. S("OPERATION_REGISTRY").
 #define S(text) RT_S(text)

@@ -11,9 +11,9 @@ alias such as ``"ops"`` the settings are:
 
 ``OPS_URL`` is the ops system base URL taken from ``MERXLY_OPS_URL`` when
 the module is imported (environment only, so importing reads no file); it
-is the empty text when that variable is unset.  Use
-:func:`merxly.auth.config.get_ops_system_url` for a URL that also consults
-the settings file and fails clearly when none is configured.
+is the empty text when that variable is unset, and the ops clients then read
+the settings file when they are made.
+:func:`merxly.auth.config.get_ops_system_url` gives the URL from either place.
 """
 from __future__ import annotations
 

@@ -53,8 +53,11 @@
 //           body = json.dumps(payload, ensure_ascii=False)
 //           try:
 //               with httpx.Client(timeout=httpx.Timeout(timeout_seconds)) as client:
-//                   with client.stream("POST", url, headers=headers,
-//                                      content=body.encode("utf-8")) as response:
+//                   content = body.encode("utf-8")
+//                   if (name := _refused_header(headers)) is not None:   # the value is never shown
+//                       raise HeadlessRufusRequestError(
+//                           f"Rufus 请求失败: Illegal header value for {name!r} (value not shown)")
+//                   with client.stream("POST", url, headers=headers, content=content) as response:
 //                       if not 200 <= response.status_code < 300:
 //                           raise HeadlessRufusRequestError(f"Rufus 请求失败: {response.status_code}")
 //                       raw_parts = [chunk for chunk in response.iter_text() if chunk]
@@ -210,6 +213,10 @@ Ref post_rufus(Call& c) {
         rt::with(client_cm, [&](PyObject* client) {
           Ref stream = rt::getattr(client, S("stream"));
           Ref content = rt::call_method(body, S("encode"), S("utf-8"));
+          // A value httpx would refuse is named, not shown: its error and
+          // httpcore's debug log both carry the whole value, the cookie too.
+          if (Ref which = rt::refused_header(headers))
+            raise_request_error(c, rt::concat({S("Rufus 请求失败: "), rt::refused_header_message(which)}));
           Ref stream_cm = rt::call(stream, S("POST"), url, rt::kw(S("headers"), headers),
                                    rt::kw(S("content"), content));
           rt::with(stream_cm, [&](PyObject* response) {

@@ -36,12 +36,17 @@
 //           self.auth_client = auth_client or AuthClient()
 //           self.endpoint = endpoint
 //           self.http_get = http_get or httpx.get
-//           self.ops_url = _sheet_links_base_url(ops_url or OPS_URL)
+//           base = ops_url or OPS_URL
+//           if base == "":   # OPS_URL is the environment's at import; the settings file is read now
+//               base = merxly.auth.config.get_ops_system_url(required=False)
+//           self.ops_url = _sheet_links_base_url(base)
 //
 //       def fetch(self, *, asin: str, site: str) -> AsinReportFile:
 //           normalized_asin, normalized_site = asin.strip().upper(), site.strip().upper()
 //           headers, cookies = self.auth_client.build_request_auth("ops")
 //           headers.update(get_mcp_request_headers())
+//           if (name := _refused_header(headers, cookies)) is not None:   # never shows the value
+//               raise httpx.LocalProtocolError(f"Illegal header value for {name} (value not shown)")
 //           response = self.http_get(self._resolve_endpoint(),
 //                                    params={"asin": normalized_asin, "site": normalized_site},
 //                                    headers=headers, cookies=cookies, timeout=DEFAULT_TIMEOUT)
@@ -51,6 +56,8 @@
 //           data = payload.get("data")
 //           record = _select_record(payload if data is None else data,
 //                                   asin=normalized_asin, site=normalized_site)
+//           if isinstance(record, dict) and not _is_for(record, normalized_asin, normalized_site):
+//               record = None   # a list's fallback: another product's record, and its file
 //           return AsinReportFile(asin=normalized_asin, site=normalized_site,
 //                                 url=_extract_report_url(record),
 //                                 record=record if isinstance(record, dict) else None, raw=payload)
@@ -72,11 +79,14 @@
 //       fallback = data[0] if data else None
 //       for item in data:
 //           if not isinstance(item, dict): continue
-//           item_asin = str(item.get("asin") or item.get("ASIN") or "").strip().upper()
-//           item_site = str(item.get("site") or item.get("country") or item.get("站点")
-//                           or item.get("国家") or "").strip().upper()
-//           if (not item_asin or item_asin == asin) and (not item_site or item_site == site): return item
+//           if _is_for(item, asin, site): return item
 //       return fallback
+//
+//   def _is_for(item, asin, site):   # not a module attribute
+//       item_asin = str(item.get("asin") or item.get("ASIN") or "").strip().upper()
+//       item_site = str(item.get("site") or item.get("country") or item.get("站点")
+//                       or item.get("国家") or "").strip().upper()
+//       return (not item_asin or item_asin == asin) and (not item_site or item_site == site)
 //
 //   def _sheet_links_base_url(ops_url: str) -> str:
 //       base = ops_url.rstrip("/")
@@ -188,6 +198,35 @@ Ref error_class(rt::Module& m, const char* name, const char* doc, const char* co
   return built;
 }
 
+// ---- what a record states ---------------------------------------------------------
+
+// text.strip().upper()
+Ref normalized(PyObject* text) { return rt::call_method(rt::call_method(text, S("strip")), S("upper")); }
+
+// str(record.get(k1) or record.get(k2) or ... or "").strip().upper()
+Ref stated(PyObject* record, std::initializer_list<PyObject*> keys) {
+  for (PyObject* key : keys) {
+    Ref value = get(record, key);
+    if (rt::truthy(value)) return normalized(rt::str_of(value));
+  }
+  return normalized(S(""));
+}
+
+// not stated or stated == wanted
+bool matches(PyObject* stated_value, PyObject* wanted) {
+  if (!rt::truthy(stated_value)) return true;
+  return rt::truthy(Ref::steal(PyObject_RichCompare(stated_value, wanted, Py_EQ)));
+}
+
+// Whether a record states no ASIN or site other than these (both worked out).
+bool is_for(PyObject* record, PyObject* asin, PyObject* site) {
+  Ref record_asin = stated(record, {S("asin"), S("ASIN")});
+  Ref record_site = stated(record, {S("site"), S("country"), S("站点"), S("国家")});
+  bool asin_matches = matches(record_asin, asin);
+  bool site_matches = matches(record_site, site);
+  return asin_matches && site_matches;
+}
+
 // ---- the client ----------------------------------------------------------------
 
 Ref client_init(Call& c) {
@@ -202,6 +241,12 @@ Ref client_init(Call& c) {
   rt::setattr(self, S("http_get"),
               rt::truthy(http_get) ? Ref::borrow(http_get) : rt::getattr(c.global(S("httpx")), S("get")));
   Ref base = rt::truthy(ops_url) ? Ref::borrow(ops_url) : c.global(S("OPS_URL"));
+  // OPS_URL holds only what the environment said at import; a URL kept in
+  // the settings file is read now.
+  if (PyUnicode_CheckExact(base.get()) && PyUnicode_GET_LENGTH(base.get()) == 0) {
+    Ref configured = rt::import_from(S("merxly.auth.config"), S("get_ops_system_url"));
+    base = rt::call(configured, rt::kw(S("required"), Py_False));
+  }
   rt::setattr(self, S("ops_url"), rt::call(c.global(S("_sheet_links_base_url")), base));
   return rt::none();
 }
@@ -210,9 +255,6 @@ RT_FUNCTION(client_init_fn, "__init__", "AsinReportFileClient.__init__", nullptr
             rt::kwarg("endpoint", "str", rt::dflt(kDefaultEndpoint)),
             rt::kwarg("http_get", "Callable[..., httpx.Response] | None", rt::none_default),
             rt::kwarg("ops_url", "str | None", rt::none_default));
-
-// text.strip().upper()
-Ref normalized(PyObject* text) { return rt::call_method(rt::call_method(text, S("strip")), S("upper")); }
 
 Ref fetch(Call& c) {
   PyObject* self = c[0];
@@ -230,6 +272,9 @@ Ref fetch(Call& c) {
   Ref params = rt::new_dict();
   rt::dict_set(params, S("asin"), normalized_asin);
   rt::dict_set(params, S("site"), normalized_site);
+  // A credential that httpx would refuse (a pasted line break) is named,
+  // never shown: httpx's error and its debug log carry the whole value.
+  rt::check_header_values(c.global(S("httpx")), headers, cookies);
   Ref response = rt::call(rt::getattr(self, S("http_get")), url, rt::kw(S("params"), params),
                           rt::kw(S("headers"), headers), rt::kw(S("cookies"), cookies),
                           rt::kw(S("timeout"), c.global(S("DEFAULT_TIMEOUT"))));
@@ -242,6 +287,9 @@ Ref fetch(Call& c) {
   PyObject* searched = rt::is_none(data) ? payload.get() : data.get();
   Ref record = rt::call(c.global(S("_select_record")), searched, rt::kw(S("asin"), normalized_asin),
                         rt::kw(S("site"), normalized_site));
+  // Without a matching record a list gives its first one: a record that
+  // states another ASIN or site is no answer for this one, nor is its file.
+  if (PyDict_Check(record.get()) && !is_for(record, normalized_asin, normalized_site)) record = rt::none();
 
   Ref report_url = rt::call(c.global(S("_extract_report_url")), record);
   PyObject* kept = PyDict_Check(record.get()) ? record.get() : Py_None;
@@ -265,21 +313,6 @@ RT_FUNCTION(resolve_endpoint_fn, "_resolve_endpoint", "AsinReportFileClient._res
 
 // ---- record selection and URL extraction -------------------------------------
 
-// str(record.get(k1) or record.get(k2) or ... or "").strip().upper()
-Ref stated(PyObject* record, std::initializer_list<PyObject*> keys) {
-  for (PyObject* key : keys) {
-    Ref value = get(record, key);
-    if (rt::truthy(value)) return normalized(rt::str_of(value));
-  }
-  return normalized(S(""));
-}
-
-// not stated or stated == wanted
-bool matches(PyObject* stated_value, PyObject* wanted) {
-  if (!rt::truthy(stated_value)) return true;
-  return rt::truthy(Ref::steal(PyObject_RichCompare(stated_value, wanted, Py_EQ)));
-}
-
 Ref select_record(Call& c) {
   PyObject* data = c[0];
   PyObject* asin = c[1];
@@ -302,11 +335,7 @@ Ref select_record(Call& c) {
   Ref found;
   rt::for_each(data, [&](PyObject* item) -> bool {
     if (!PyDict_Check(item)) return true;
-    Ref item_asin = stated(item, {S("asin"), S("ASIN")});
-    Ref item_site = stated(item, {S("site"), S("country"), S("站点"), S("国家")});
-    bool asin_matches = matches(item_asin, asin);
-    bool site_matches = matches(item_site, site);
-    if (asin_matches && site_matches) {
+    if (is_for(item, asin, site)) {
       found = Ref::borrow(item);
       return false;
     }
