@@ -165,7 +165,7 @@ def main() -> None:
         best_of(format_best_sellers_export, wide(10_000), 100), best_of(format_best_sellers_export, wide(100_000), 10))
     print(f"format_best_sellers_export, {'10^4 -> 10^5 keys':23} native growth x{native_large / native_small:.1f}"
           f"  python growth x{python_large / python_small:.1f}  (target about x10)")
-    n, p = best_of(format_best_sellers_export, wide(1_000_000), 1, repeat=5)
+    n, p = best_of(format_best_sellers_export, wide(1_000_000), 1, repeat=15)
     print(f"format_best_sellers_export, {'10^6 keys':23} native {n * 1e3:9.2f} ms  python {p * 1e3:9.2f} ms"
           f"  python/native {p / n:.2f}x (target at least 1.00x)")
 
