@@ -261,9 +261,15 @@ Ref make_record(Call& c, PyObject* list_rows, PyObject* asin_rows) {
     plain = init == c.closure(1) && PyFunction_Check(init) && PyFunction_GET_CODE(init) == c.closure(2);
   }
   if (!plain) return rt::call(cls, rt::kw(S("list_rows"), list_rows), rt::kw(S("asin_rows"), asin_rows));
-  Ref record = Ref::steal(type->tp_alloc(type, 0));
-  rt::check(PyObject_GenericSetAttr(record, S("list_rows"), list_rows));
-  rt::check(PyObject_GenericSetAttr(record, S("asin_rows"), asin_rows));
+  // No collection while the instance is allocated: a finalizer it ran could
+  // change the class between the check above and its use here. Each attribute
+  // is then set as the __init__ sets it, through the class's current slot.
+  int collecting = PyGC_Disable();
+  PyObject* allocated = type->tp_alloc(type, 0);
+  if (collecting) PyGC_Enable();
+  Ref record = Ref::steal(allocated);
+  rt::setattr(record, S("list_rows"), list_rows);
+  rt::setattr(record, S("asin_rows"), asin_rows);
   return record;
 }
 
