@@ -1,6 +1,6 @@
 """Shaping a Keepa Best Sellers object into summary and ASIN rows, native
-against the same algorithm written plainly in Python: a 10,000-ASIN object
-and a small one."""
+against the same algorithm written plainly in Python: a 10,000-ASIN object,
+a small one, and objects with many keys of their own."""
 from __future__ import annotations
 
 import math
@@ -128,6 +128,13 @@ def best_sellers(n: int, *, last_update=True) -> dict:
     return obj
 
 
+def wide(n: int) -> dict:
+    """A small object with ``n`` more keys of its own."""
+    obj = best_sellers(5)
+    obj.update((f"key{i}", i) for i in range(n))
+    return obj
+
+
 def best_of(fn, arg, number, repeat=9):
     """Per-call seconds of native and Python, timed in alternation so that
     both see the same machine load."""
@@ -162,6 +169,16 @@ def main() -> None:
     n, p = min(native_times) / 20_000 / len(values), min(python_times) / 20_000 / len(values)
     print(f"{'_parse_int, 12 kinds of value':50} native {n * 1e6:9.3f} us  python {p * 1e6:9.3f} us"
           f"  python/native {p / n:.2f}x (target >= 3x)")
+
+    # The summary row is a copy of the object: its cost grows with the number
+    # of keys as dict(object) does (sizes that both fit in the caches).
+    (native_small, python_small), (native_large, python_large) = (
+        best_of(format_best_sellers_export, wide(10_000), 100), best_of(format_best_sellers_export, wide(100_000), 10))
+    print(f"format_best_sellers_export, {'10^4 -> 10^5 keys':23} native growth x{native_large / native_small:.1f}"
+          f"  python growth x{python_large / python_small:.1f}  (target about x10)")
+    n, p = best_of(format_best_sellers_export, wide(1_000_000), 1, repeat=15)
+    print(f"format_best_sellers_export, {'10^6 keys':23} native {n * 1e3:9.2f} ms  python {p * 1e3:9.2f} ms"
+          f"  python/native {p / n:.2f}x (target at least 1.00x)")
 
 
 if __name__ == "__main__":

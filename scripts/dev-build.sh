@@ -19,7 +19,7 @@ for src in "$@"; do
     -Wall -Wextra -Werror=return-type ${MERXLY_DEV_CXXFLAGS:-} \
     -Inative/runtime -I"$inc" \
     -DRT_MODULE_NAME="\"$dotted\"" -DRT_MODULE_SHORT_NAME="\"$name\"" \
-    -Wl,--exclude-libs,ALL -o "$out.tmp" "$src"
+    -Wl,--exclude-libs,ALL -Wl,--version-script=native/exports.map -o "$out.tmp" "$src"
   mv "$out.tmp" "$out"
   echo "built $out"
 done

@@ -8,18 +8,53 @@ from merxly.skills.marketplace import call_tally
 HEX16 = re.compile(r"[0-9a-f]{16}")
 
 
-def test_missing_file_is_created_then_reused(id_file):
-    assert not id_file.parent.exists()
+@pytest.mark.parametrize("content", [None, "", "  \n\t"])
+def test_missing_or_empty_file_gets_a_new_id_then_reused(id_file, content):
+    if content is None:
+        assert not id_file.parent.exists()
+    else:  # what an interrupted write could leave: no id
+        id_file.parent.mkdir(parents=True)
+        id_file.write_text(content, encoding="utf-8")
     first = call_tally._get_client_id()
     assert HEX16.fullmatch(first)
     assert id_file.read_bytes() == first.encode()  # no line end, nothing else
+    assert os.listdir(id_file.parent) == ["client_id"]  # the temporary file is gone
     assert call_tally._get_client_id() == first
+
+
+class OsFailingAt:
+    """The os module with one function replaced by one that raises ``error``."""
+
+    def __init__(self, name, error):
+        self.name, self.error = name, error
+
+    def __getattr__(self, attr):
+        if attr == self.name:
+            def fail(*args):
+                raise self.error
+            return fail
+        return getattr(os, attr)
+
+
+@pytest.mark.parametrize("step", ["write", "fsync", "replace"])
+@pytest.mark.parametrize("error", [OSError("disk gone"), KeyboardInterrupt()])
+def test_interrupted_save_leaves_the_old_file_and_no_temporary(id_file, monkeypatch, step, error):
+    id_file.parent.mkdir(parents=True)
+    id_file.write_text(" ", encoding="utf-8")
+    monkeypatch.setattr(call_tally, "os", OsFailingAt(step, error))
+    if isinstance(error, Exception):
+        assert HEX16.fullmatch(call_tally._get_client_id())
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            call_tally._get_client_id()
+    assert os.listdir(id_file.parent) == ["client_id"] and id_file.read_text(encoding="utf-8") == " "
+    monkeypatch.setattr(call_tally, "os", os)
+    saved = call_tally._get_client_id()
+    assert id_file.read_text(encoding="utf-8") == saved == call_tally._get_client_id()
 
 
 @pytest.mark.parametrize("content, expected", [
     ("0123456789abcdef\n", "0123456789abcdef"),
-    ("", ""),
-    ("  \n\t", ""),
     ("  not-hex: any text at all ü  \n", "not-hex: any text at all ü"),
 ])
 def test_existing_file_is_read_stripped_and_left_alone(id_file, content, expected):
@@ -90,7 +125,7 @@ def test_unusable_file_as_root(id_file, monkeypatch):
     class Locked(type(id_file)):
         exists = lambda self: True  # noqa: E731
         read_text = refuse
-        write_text = refuse
+        mkdir = refuse
 
     monkeypatch.setattr(call_tally, "_CLIENT_ID_FILE", Locked(id_file))
     ids = {call_tally._get_client_id() for _ in range(3)}

@@ -1,3 +1,5 @@
+import gc
+
 import pytest
 
 import merxly.keepa.toplist_shaper as ts
@@ -103,3 +105,74 @@ def test_rebound_tables_record_class_and_recursion_do_not_leak(monkeypatch):
             ts._parse_int(value)
 
     assert_no_leak(recursing, value, n=200, warmup=20)
+
+
+# ---- hooks that reach the rows being built ------------------------------------------------
+
+def _lists_of_asin_rows():
+    """The lists of ASIN rows alive now, as any code can find them."""
+    return [o for o in gc.get_objects()
+            if type(o) is list and o and all(type(r) is dict and "bestSellerRank" in r for r in o)]
+
+
+def _clear_asin_rows():
+    for rows in _lists_of_asin_rows():
+        rows.clear()
+
+
+class Vanishing:
+    """An entry that leaves asinList when it is written out, and empties the
+    rows built so far once the last reference to it goes."""
+
+    def __init__(self, asin_list):
+        self.asin_list = asin_list
+
+    def __str__(self):
+        self.asin_list.remove(self)
+        self.asin_list = None
+        return "V"
+
+    def __del__(self):
+        _clear_asin_rows()
+
+
+def _vanishing_list():
+    asin_list = ["A", None, "B", "C", "D"]
+    asin_list[1] = Vanishing(asin_list)
+    return asin_list
+
+
+def _edit_last_row():
+    for rows in _lists_of_asin_rows():
+        rows[-1]["domain"] = rows[-1]["asin"] = "edited"
+
+
+class AfterFirst(list):
+    """A list whose iterator runs ``action`` once, after its first item."""
+
+    def __init__(self, items, action):
+        super().__init__(items)
+        self.action = action
+
+    def __iter__(self):
+        for i, entry in enumerate(list.__iter__(self)):
+            yield entry
+            if i == 0:
+                self.action()
+
+
+@pytest.mark.parametrize("make_list, expected", [
+    # The dropped entry's __del__ runs once the loop moves past it, as in a Python loop.
+    (_vanishing_list, [(3, "C", "DE"), (4, "D", "DE")]),
+    (lambda: AfterFirst(["A", "B", "C"], _clear_asin_rows), [(2, "B", "DE"), (3, "C", "DE")]),
+    # A row edited from outside leaves the next rows as the summary row makes them.
+    (lambda: AfterFirst(["A", "B", "C"], _edit_last_row), [(1, "edited", "edited"), (2, "B", "DE"),
+                                                          (3, "C", "DE")]),
+])
+def test_rows_emptied_or_edited_by_hooks_while_they_are_built(make_list, expected):
+    list_row = {"domain": "DE", "domainId": 3}
+    rows = ts._asin_rows({"asinList": make_list()}, list_row)
+    assert [(r["bestSellerRank"], r["asin"], r["domain"]) for r in rows] == expected
+    assert all(list(r) == ["domainId", "domain", "amazonHost", "categoryId", "categoryUrl", "lastUpdate",
+                           "lastUpdateUtc", "asinCount", "bestSellerRank", "asin", "rowSource"] and
+               r["domainId"] == 3 and r["rowSource"] == "bestSellersList" for r in rows if r["asin"] != "edited")

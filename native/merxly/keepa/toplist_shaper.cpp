@@ -77,6 +77,7 @@
 //       return int(number)
 #include "rt/rt.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -112,15 +113,10 @@ Ref text_of(PyObject* o) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (!overflow) {
-      // Written by hand: std::to_chars would export its digit table from the module.
       char digits[24];
-      char* end = digits + sizeof digits;
-      char* p = end;
-      unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-      do *--p = char('0' + u % 10); while (u /= 10);
-      if (v < 0) *--p = '-';
-      Ref text = Ref::steal(PyUnicode_New(end - p, 127));
-      std::memcpy(PyUnicode_DATA(text.get()), p, (size_t)(end - p));
+      char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+      Ref text = Ref::steal(PyUnicode_New(end - digits, 127));
+      std::memcpy(PyUnicode_DATA(text.get()), digits, (size_t)(end - digits));
       return text;
     }
   }
@@ -180,21 +176,6 @@ Ref join_texts(PyObject* sep, PyObject* const* texts, Py_ssize_t n) {
     put(texts[i]);
   }
   return out;
-}
-
-// dict(d) for an exact dict, made with room for `extra` more keys, so that
-// adding them does not grow it step by step. Text keys compare without running
-// Python code; a dict with any other key is copied as dict() copies it.
-Ref copy_with_room(PyObject* d, Py_ssize_t extra) {
-  Ref copy = Ref::steal(_PyDict_NewPresized(PyDict_GET_SIZE(d) + extra));
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  Py_hash_t hash;
-  while (_PyDict_Next(d, &pos, &key, &value, &hash)) {
-    if (!PyUnicode_CheckExact(key)) return Ref::steal(PyDict_Copy(d));
-    rt::check(_PyDict_SetItem_KnownHash(copy, key, value, hash));
-  }
-  return copy;
 }
 
 bool is_instance_of(PyObject* o, PyTypeObject* exact) {
@@ -280,9 +261,15 @@ Ref make_record(Call& c, PyObject* list_rows, PyObject* asin_rows) {
     plain = init == c.closure(1) && PyFunction_Check(init) && PyFunction_GET_CODE(init) == c.closure(2);
   }
   if (!plain) return rt::call(cls, rt::kw(S("list_rows"), list_rows), rt::kw(S("asin_rows"), asin_rows));
-  Ref record = Ref::steal(type->tp_alloc(type, 0));
-  rt::check(PyObject_GenericSetAttr(record, S("list_rows"), list_rows));
-  rt::check(PyObject_GenericSetAttr(record, S("asin_rows"), asin_rows));
+  // No collection while the instance is allocated: a finalizer it ran could
+  // change the class between the check above and its use here. Each attribute
+  // is then set as the __init__ sets it, through the class's current slot.
+  int collecting = PyGC_Disable();
+  PyObject* allocated = type->tp_alloc(type, 0);
+  if (collecting) PyGC_Enable();
+  Ref record = Ref::steal(allocated);
+  rt::setattr(record, S("list_rows"), list_rows);
+  rt::setattr(record, S("asin_rows"), asin_rows);
   return record;
 }
 
@@ -333,8 +320,9 @@ Ref format_best_sellers_object(Call& c) {
   PyObject* domain_id = c[2];
   PyObject* category_id = c[3];
 
-  // At most twelve keys are added below.
-  Ref row = copy_with_room(best_sellers, 12);
+  // dict(best_sellers) of an exact dict: one clone of its table, whatever its
+  // size; the derived keys go in after it as the dict grows.
+  Ref row = Ref::steal(PyDict_Copy(best_sellers));
   UpperSite site_upper{site, nullptr};
   Ref resolved = resolve_domain_id(c, best_sellers, domain_id, site_upper);
 
@@ -381,7 +369,9 @@ Ref format_best_sellers_object(Call& c) {
   if (is_instance_of(asin_list, &PyList_Type)) {
     Py_ssize_t count = PyList_CheckExact(asin_list.get()) ? PyList_GET_SIZE(asin_list.get()) : rt::len(asin_list);
     rt::dict_set(row, S("asinCount"), Ref::steal(PyLong_FromSsize_t(count)));
-    // A list of plain texts joins as it stands; anything else is str()-ed first.
+    // A list of plain texts joins as it stands (its items read in place: from
+    // this check to the end of the join nothing runs Python code); anything
+    // else is str()-ed first.
     bool plain = PyList_CheckExact(asin_list.get());
     for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(asin_list.get()); ++i)
       plain = PyUnicode_CheckExact(PyList_GET_ITEM(asin_list.get(), i));
@@ -419,26 +409,29 @@ Ref asin_rows(Call& c) {
   Ref asin_list = get_or_none(best_sellers, S("asinList"));
   if (!is_instance_of(asin_list, &PyList_Type)) return rows;
 
-  // A row is a copy of the one before, with its own rank and ASIN, while the
-  // summary row is unchanged since that one was read (a str() of an entry may
-  // change it): its version tag moves on every modification.
+  // A row is a copy of the one before, with its own rank and ASIN, while
+  // neither that row nor the summary row has changed since it was made or read:
+  // any hook (an entry's str(), the list's iterator, a finalizer of a dropped
+  // entry) may change either, or empty `rows`, and a dict's version tag moves
+  // on every change. Both tags are compared right before the copy, with no
+  // Python code in between, and the row copied from is held here.
   PyObject* const carried[kCarried] = {S("domainId"),   S("domain"),     S("amazonHost"),    S("categoryId"),
                                        S("categoryUrl"), S("lastUpdate"), S("lastUpdateUtc"), S("asinCount")};
-  PyObject* previous = nullptr;  // the last row made, held by `rows`
-  uint64_t seen_version = 0;
+  auto version_of = [](PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; };
+  Ref previous;
+  uint64_t previous_version = 0, summary_version = 0;
   Py_ssize_t rank = 0;
   PyObject* rank_key = S("bestSellerRank");
   PyObject* asin_key = S("asin");
   PyObject* row_source_key = S("rowSource");
   PyObject* row_source = S(kRowSource);
   each_entry(asin_list, [&](PyObject* entry) {
-    uint64_t version = reinterpret_cast<PyDictObject*>(list_row)->ma_version_tag;
-    bool fresh = !previous || version != seen_version;
+    bool fresh = !previous || version_of(list_row) != summary_version || version_of(previous) != previous_version;
     Ref row;
     if (fresh) {
+      summary_version = version_of(list_row);  // before the reads, which may run a key's __eq__
       row = Ref::steal(_PyDict_NewPresized(kCarried + 3));
       for (PyObject* key : carried) rt::dict_set(row, key, get_or_none(list_row, key));
-      seen_version = version;
     } else {
       row = Ref::steal(PyDict_Copy(previous));
     }
@@ -448,7 +441,8 @@ Ref asin_rows(Call& c) {
     rt::dict_set(row, asin_key, asin);
     if (fresh) rt::dict_set(row, row_source_key, row_source);
     rt::append(rows, row);
-    previous = row.get();
+    previous_version = version_of(row);
+    previous = std::move(row);
   });
   return rows;
 }

@@ -39,23 +39,32 @@ class _EventStream:
 
     def __init__(self) -> None:
         self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
-        self._pending = ""
+        self._line: list[str] = []  # the unfinished line, in pieces without line ends
+        self._cr = False  # the text so far ends with CR, which may be the first half of CRLF
         self._data: list[str] = []
         self._started = False
 
     def feed(self, chunk: bytes, final: bool = False) -> list[str]:
-        text = self._pending + self._decoder.decode(chunk, final)
+        text = self._decoder.decode(chunk, final)
         if not self._started and text:
             self._started = True
             text = text[1:] if text.startswith("\ufeff") else text
-        held = ""
-        if not final and text.endswith("\r"):  # may be the first half of CRLF
-            text, held = text[:-1], "\r"
+        # Only the new text is searched for line ends (the pieces held before
+        # have none), so that a long line costs its length once, not per chunk.
+        if self._cr:
+            text = "\r" + text
+        self._cr = not final and text.endswith("\r")
+        if self._cr:
+            text = text[:-1]
         *lines, rest = _LINE_END.split(text)
-        self._pending = rest + held
-        if final and rest:
-            lines.append(rest)
-            self._pending = ""
+        if lines and self._line:
+            lines[0] = "".join(self._line) + lines[0]
+            self._line = []
+        if rest:
+            self._line.append(rest)
+        if final and self._line:
+            lines.append("".join(self._line))
+            self._line = []
         events = []
         for line in lines:
             if not line:

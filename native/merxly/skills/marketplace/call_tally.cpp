@@ -9,17 +9,41 @@
 //   def _get_client_id() -> "str":
 //       try:
 //           if _CLIENT_ID_FILE.exists():
-//               return _CLIENT_ID_FILE.read_text(encoding="utf-8").strip()
+//               saved = _CLIENT_ID_FILE.read_text(encoding="utf-8").strip()
+//               if saved:  # an empty file is no id: what an interrupted write left
+//                   return saved
 //       except Exception:
 //           pass
 //       raw = f"{socket.gethostname()}-{os.getpid()}-{time.time()!r}"
 //       cid = hashlib.sha1(raw.encode("utf-8")).hexdigest()[:16]
 //       try:
 //           _CLIENT_ID_FILE.parent.mkdir(parents=True, exist_ok=True)
-//           _CLIENT_ID_FILE.write_text(cid, encoding="utf-8")
+//           save_replacing(_CLIENT_ID_FILE, cid)
 //       except Exception:
 //           pass
 //       return cid
+//
+//   def save_replacing(path, text):  # not a module attribute
+//       temporary = path.with_name(f".{path.name}.{text}.tmp")
+//       fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+//       try:
+//           try:
+//               data = text.encode("utf-8")
+//               while data:
+//                   written = os.write(fd, data)
+//                   if written <= 0:
+//                       raise OSError("the client id file took nothing")
+//                   data = data[written:]
+//               os.fsync(fd)
+//           finally:
+//               os.close(fd)
+//           os.replace(temporary, path)
+//       except BaseException:
+//           try:
+//               os.unlink(temporary)
+//           except OSError:
+//               pass
+//           raise
 //
 //   class CallTally:
 //       def record(self, identifier: "str", client_id: "str | None" = None) -> "None":
@@ -40,6 +64,8 @@
 //       return _reporter
 #include "rt/rt.hpp"
 
+#include <fcntl.h>
+
 namespace {
 
 using rt::Call;
@@ -53,12 +79,50 @@ void ignoring_errors(Body&& body) {
   });
 }
 
+// Writes `text` into a temporary file beside `path`, flushed to disk, then
+// renames it over `path`: an interrupted save leaves the old file or none,
+// never an empty or partial one. The temporary file does not outlive a failure.
+void save_replacing(Call& c, PyObject* path, PyObject* text) {
+  Ref os = c.global(S("os"));
+  Ref name = rt::getattr(path, S("name"));
+  Ref temporary = rt::call_method(path, S("with_name"), Ref::steal(PyUnicode_FromFormat(".%S.%S.tmp", name.get(), text)));
+  Ref fd = rt::call_method(os, S("open"), temporary, rt::integer(O_WRONLY | O_CREAT | O_EXCL), rt::integer(0666));
+  rt::attempt(
+      [&] {
+        rt::attempt_finally(
+            [&] {
+              Ref data = Ref::steal(PyUnicode_AsUTF8String(text));
+              while (PyBytes_GET_SIZE(data.get()) > 0) {
+                Ref written = rt::call_method(os, S("write"), fd, data);
+                Py_ssize_t n = PyNumber_AsSsize_t(written, PyExc_OverflowError);
+                if (n == -1 && PyErr_Occurred()) rt::throw_error();
+                if (n <= 0) rt::raise_message(PyExc_OSError, "the client id file took nothing");
+                data = Ref::steal(PySequence_GetSlice(data, n, PY_SSIZE_T_MAX));
+              }
+              rt::call_method(os, S("fsync"), fd);
+            },
+            [&] { rt::call_method(os, S("close"), fd); });
+        rt::call_method(os, S("replace"), temporary, path);
+      },
+      [&](rt::Caught& e) {
+        {
+          rt::Handling handling(e);
+          rt::attempt([&] { rt::call_method(os, S("unlink"), temporary); },
+                      [](rt::Caught& unlink_error) {
+                        if (!unlink_error.is(PyExc_OSError)) unlink_error.rethrow();
+                      });
+        }
+        e.rethrow();
+      });
+}
+
 Ref get_client_id(Call& c) {
   Ref saved;
   ignoring_errors([&] {
     if (rt::truthy(rt::call_method(c.global(S("_CLIENT_ID_FILE")), S("exists")))) {
       Ref text = rt::call_method(c.global(S("_CLIENT_ID_FILE")), S("read_text"), rt::kw(S("encoding"), S("utf-8")));
-      saved = rt::call_method(text, S("strip"));
+      Ref stripped = rt::call_method(text, S("strip"));
+      if (rt::truthy(stripped)) saved = std::move(stripped);
     }
   });
   if (saved) return saved;
@@ -75,7 +139,7 @@ Ref get_client_id(Call& c) {
   ignoring_errors([&] {
     Ref parent = rt::getattr(c.global(S("_CLIENT_ID_FILE")), S("parent"));
     rt::call_method(parent, S("mkdir"), rt::kw(S("parents"), Py_True), rt::kw(S("exist_ok"), Py_True));
-    rt::call_method(c.global(S("_CLIENT_ID_FILE")), S("write_text"), cid, rt::kw(S("encoding"), S("utf-8")));
+    save_replacing(c, c.global(S("_CLIENT_ID_FILE")), cid);
   });
   return cid;
 }
