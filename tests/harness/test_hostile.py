@@ -168,15 +168,8 @@ def py_format_best_sellers_export(best_sellers, *, site="US", domain_id=None, ca
 
 KEEPA_MARKERS = ("bestSellerRank", "asin", "rowSource", "asinCount")
 
-# While the ASIN rows are copied from a row that a finalizer may free (read
-# after free: a crash under the sanitizer), the drawn inputs leave out
-# finalizers that empty the rows, and the reproducers below are skipped.
-# Set to False once rows are copied only from rows still alive.
-ROWS_RAW = True
-row_safe_dels = st.sampled_from(["none", "clear_all", "gc"]) if ROWS_RAW else h.on_del
-keepa_leaf = st.one_of(lit(h.texts), h.str_plan(dels=row_safe_dels), h.obj_plan(dels=row_safe_dels),
-                       h.dropping(lit(h.texts), h.actions.filter(lambda a: a != "outputs") if ROWS_RAW
-                                  else h.actions))
+keepa_leaf = st.one_of(lit(h.texts), h.str_plan(dels=h.on_del), h.obj_plan(dels=h.on_del),
+                       h.dropping(lit(h.texts), h.actions))
 asin_list = h.list_plan(keepa_leaf, max_size=6)
 best_sellers = record(
     ["domainId", "categoryId", "asinList", "lastUpdate", "extra"],
@@ -185,8 +178,7 @@ sites = st.one_of(lit(st.sampled_from(["US", "uk", "de", "zz"])), h.str_plan(st.
 loose = st.one_of(lit(st.sampled_from([None, 3, "5", "nan", 0])), keepa_leaf)
 
 # Python code that runs while the ASIN rows are made can free the row that the
-# next one is copied from; the normal build then reads another object's memory.
-ROWS_ARE_RAW = "rows are copied from a row that Python code may have freed"
+# next one is copied from: the rows must still come out as the Python makes them.
 
 
 @SETTINGS
@@ -256,7 +248,6 @@ class _RowsClearingList(list):
             i += 1
 
 
-@pytest.mark.skipif(ROWS_RAW, reason=ROWS_ARE_RAW)
 @pytest.mark.parametrize("make", [_entry_leaves_and_rows_are_cleared,
                                   lambda: _RowsClearingList(["A1", "B2", "C3", "D4"])],
                          ids=["entry-str-and-del", "list-iter-clears-rows"])
