@@ -105,6 +105,29 @@ def test_a_browser_the_call_started_is_closed_unless_kept(site, service, chromiu
     assert wait_until_down(cdp_url)
 
 
+@pytest.mark.filterwarnings("ignore:subprocess .* is still running:ResourceWarning")
+@pytest.mark.parametrize("operation", ["capture", "watch"])
+def test_a_browser_of_the_user_s_own_is_never_closed(chromium, site, service, chromium_wrapper, tmp_path,
+                                                     monkeypatch, operation):
+    # The user's browser already answers at cdp_url: a second one started for
+    # the call cannot take the port, and the call attaches to the user's.
+    monkeypatch.setenv("HOME", str(tmp_path))
+    product = site.page("/dp/B0OWN", seed_script(STREAM, "{}"))
+    args = dict(asin="b0own", country="us", page_url=product, cdp_url=chromium.cdp_url, timeout_seconds=5,
+                chrome_path=chromium_wrapper.path)
+    if operation == "capture":
+        seed = service.capture_seed_request(new_chrome=True, **args)
+        assert len(chromium_wrapper.calls()) == 1  # a second browser was started all the same
+    else:
+        seed = service.watch_login_and_capture_seed_request(marketplace_url=product, close_browser=True,
+                                                            **args)["seed_request"]
+        assert chromium_wrapper.calls() == []
+    assert seed.page_url == product
+    time.sleep(0.5)  # a close would take the endpoint down at once
+    assert chromium.alive()
+    assert chromium.call("Target.getTargets")["targetInfos"]  # tabs and all
+
+
 # -- stand-ins: the frame's plumbing and the closing rules ------------------------------
 
 SEED_URL = "https://www.amazon.com/rufus/cl/streaming"

@@ -29,7 +29,10 @@ static bool live_status(PyObject* response) {
 //                         new_chrome) -> "bool":
 //       launched_by_service = False
 //       if new_chrome:
-//           self._start_new_chrome(cdp_url=cdp_url, chrome_path=chrome_path); launched_by_service = True
+//           # A browser already there keeps the port: the one started now is not the one that answers.
+//           answered_before = self._is_cdp_available(cdp_url)
+//           self._start_new_chrome(cdp_url=cdp_url, chrome_path=chrome_path)
+//           launched_by_service = not answered_before
 //       elif launch_if_needed and not self._is_cdp_available(cdp_url):
 //           self._start_new_chrome(cdp_url=cdp_url, chrome_path=chrome_path); launched_by_service = True
 //       self._wait_for_cdp(cdp_url, timeout_seconds=timeout_seconds)
@@ -47,13 +50,16 @@ static Ref ensure_cdp_ready(Call& c) {
     Ref start_new_chrome = rt::getattr(self, S("_start_new_chrome"));
     rt::call(start_new_chrome, rt::kw(S("cdp_url"), cdp_url), rt::kw(S("chrome_path"), chrome_path));
   };
+  auto available = [&] { return rt::truthy(rt::call(rt::getattr(self, S("_is_cdp_available")), cdp_url)); };
   bool launched_by_service = false;
   if (rt::truthy(new_chrome)) {
+    // A second browser cannot take a port that is already served: whatever
+    // answers there after the start is somebody else's, never to be closed.
+    bool answered_before = available();
     start();
-    launched_by_service = true;
+    launched_by_service = !answered_before;
   } else if (rt::truthy(launch_if_needed)) {
-    Ref available = rt::call(rt::getattr(self, S("_is_cdp_available")), cdp_url);
-    if (!rt::truthy(available)) {
+    if (!available()) {
       start();
       launched_by_service = true;
     }
