@@ -71,18 +71,19 @@ def test_requests_of_other_tabs_or_after_the_wait_are_not_seen(chromium, site, s
 
 
 @pytest.mark.parametrize("operation", ["capture", "watch"])
-def test_a_listener_error_under_playwright_ends_the_operation(chromium, site, service, operation):
-    # Playwright hands a listener's error to its next call: a seed request
-    # whose body is a JSON array ends the operation, and a good one later on
-    # does not make up for it.
+def test_a_seed_request_that_cannot_be_recorded_is_passed_over(chromium, site, service, operation):
+    # A body that decodes to a JSON array has no tab id to look up. Under
+    # Playwright a listener's error would come back from the next call and end
+    # the operation; the good seed request that follows is recorded instead.
     page = site.page("/dp/B0ARRAY", f"<script>fetch({STREAM!r}, {{method: 'POST', body: '[1, 2]'}})</script>"
                      + seed_script(STREAM + "?second=1", "{n: 2}", delay_ms=300))
     args = dict(asin="b0array", country="us", page_url=page, cdp_url=chromium.cdp_url, timeout_seconds=5)
-    with pytest.raises(AttributeError, match="'list' object has no attribute 'get'"):
-        if operation == "capture":
-            service.capture_seed_request(**args)
-        else:
-            service.watch_login_and_capture_seed_request(marketplace_url=page, **args)
+    if operation == "capture":
+        seed = service.capture_seed_request(**args)
+    else:
+        seed = service.watch_login_and_capture_seed_request(marketplace_url=page, **args)["seed_request"]
+    assert len(site.requests_to(STREAM)) == 2
+    assert seed.request_url == site.url(STREAM + "?second=1") and json.loads(seed.request_body) == {"n": 2}
     assert chromium.alive()
 
 

@@ -95,8 +95,26 @@ def test_a_record_that_cannot_be_built_leaves_the_next_seed_request_to_be_record
     no_mapping = fakes.Request(url=SEED, post_data="{}", headers=5)
     not_json = fakes.Request(url=SEED, post_data="not json", headers=None)
     seed, page = capture_with(service, fake_playwright, [array_body, no_mapping, not_json])
-    assert [type(e) for e in page.errors] == [AttributeError, TypeError]
+    assert page.errors == []  # passed over, not raised into the page's dispatch
     assert (seed.request_body, seed.tab_id, seed.request_headers) == ("not json", "", {})
+
+
+class Interrupt(BaseException):
+    pass
+
+
+class InterruptingRequest:
+    url = SEED
+    post_data = "{}"
+
+    @property
+    def headers(self):
+        raise Interrupt
+
+
+def test_what_is_no_exception_still_leaves_the_listener(service, fake_playwright):
+    with pytest.raises(Interrupt):
+        capture_with(service, fake_playwright, [InterruptingRequest()])
 
 
 def test_record_fields_from_a_bare_seed_request(service, fake_playwright, clock):

@@ -24,6 +24,12 @@ static Ref open_pages(PyObject* context) {
 //
 //   # both listeners:
 //   def on_request(request: Any) -> None:
+//       try:
+//           record_seed(request)
+//       except Exception:
+//           pass  # no record; the next seed request is processed in full again
+//
+//   def record_seed(request):
 //       request_url = str(getattr(request, "url", "") or "")
 //       if captured or "/rufus/cl/streaming" not in request_url: return
 //       request_body = str(getattr(request, "post_data", None) or "{}")
@@ -47,7 +53,7 @@ static Ref request_url_text(PyObject* request) {
 // The listener's closure, the same tuple for both operations.
 enum ListenerCell : Py_ssize_t { kAsin, kCountry, kPageUrl, kPage, kCaptured, kSelf };
 
-static Ref on_request(Call& c) {
+static void record_seed(Call& c) {
   PyObject* request = c[0];
   PyObject* asin = c.closure(kAsin);
   PyObject* country = c.closure(kCountry);
@@ -57,7 +63,7 @@ static Ref on_request(Call& c) {
   PyObject* self = c.closure(kSelf);
 
   Ref request_url = request_url_text(request);
-  if (rt::truthy(captured) || !rt::contains(request_url, S("/rufus/cl/streaming"))) return rt::none();
+  if (rt::truthy(captured) || !rt::contains(request_url, S("/rufus/cl/streaming"))) return;
   Ref post_data = rt::getattr_opt(request, S("post_data"));
   Ref request_body = post_data && rt::truthy(post_data) ? rt::str_of(post_data) : Ref::borrow(S("{}"));
 
@@ -82,6 +88,21 @@ static Ref on_request(Call& c) {
                         rt::kw(S("tab_id"), tab_id), rt::kw(S("asin"), record_asin),
                         rt::kw(S("country"), record_country), rt::kw(S("captured_at"), captured_at));
   rt::append(captured, record);
+}
+
+static Ref on_request(Call& c) {
+  // Raised from here, the error would come back from Playwright's next call
+  // and end the whole operation: a request that cannot be made a record is
+  // passed over instead, and the next seed request gets its chance.
+  rt::attempt(
+      [&] {
+        record_seed(c);
+        return 0;
+      },
+      [&](rt::Caught& e) {
+        if (!e.is(PyExc_Exception)) e.rethrow();
+        return 0;
+      });
   return rt::none();
 }
 RT_FUNCTION(capture_on_request_fn, "on_request", "BrowserAttachService.capture_seed_request.<locals>.on_request",
