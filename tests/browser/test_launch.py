@@ -106,13 +106,22 @@ def test_all_six_candidates_are_read_in_table_order_before_testing(search, tmp_p
     assert reads == [(var, "") for var in INSTALL_VARS] * 2
 
 
-def test_unset_variables_give_relative_candidates(search, tmp_path, monkeypatch):
-    monkeypatch.setenv("ProgramFiles", "")
+@pytest.mark.parametrize("value", [None, ""])
+def test_an_unset_or_empty_variable_never_finds_a_program_in_the_working_folder(search, tmp_path, monkeypatch,
+                                                                               value):
+    # A checkout planted with the install paths, run from its own folder.
+    planted = [touch(tmp_path / below) for below in (CHROME_BELOW, EDGE_BELOW)]
+    for var in INSTALL_VARS:
+        if value is not None:
+            monkeypatch.setenv(var, value)
     with pytest.raises(ChromeCdpUnavailableError) as info:
         SVC._resolve_chrome_path(None)
     assert info.value.args == (NOT_FOUND,)
-    touch(tmp_path / EDGE_BELOW, executable=False)
-    assert SVC._resolve_chrome_path(None) == str(EDGE_BELOW)
+    # The variables that are set still count, in table order.
+    monkeypatch.setenv("LOCALAPPDATA", str(tmp_path / "local"))
+    exe = touch(tmp_path / "local" / EDGE_BELOW)
+    assert SVC._resolve_chrome_path(None) == str(exe)
+    assert all(p.exists() for p in planted)
 
 
 # -- starting ------------------------------------------------------------------------

@@ -67,7 +67,10 @@ BROWSER_METHOD(start_new_chrome_fn, "_start_new_chrome", "BrowserAttachService._
 //           raise ChromeCdpUnavailableError(f"指定的 Chrome 路径不存在: {chrome_path}")
 //       for name in ("chrome.exe", "chrome", "msedge.exe", "msedge"):
 //           if found := shutil.which(name): return found
-//       candidates = [Path(os.environ.get(var, "")) / below for below in (chrome, edge) for var in (three)]
+//       # An unset or empty variable gives no candidate: a relative path would be looked up
+//       # in the working folder, which may be an untrusted checkout.
+//       candidates = [Path(folder) / below for below in (chrome, edge) for var in (three)
+//                     if (folder := os.environ.get(var, ""))]
 //       for candidate in candidates:
 //           if candidate.exists(): return str(candidate)
 //       raise ChromeCdpUnavailableError("未找到 Chrome/Edge 可执行文件，...")
@@ -84,12 +87,13 @@ static Ref resolve_chrome_path(Call& c) {
     Ref found = rt::call_method(c.global(S("shutil")), S("which"), name);
     if (rt::truthy(found)) return found;
   }
-  // The six install candidates, all Chrome folders before all Edge folders, built before any is tested.
+  // The install candidates, all Chrome folders before all Edge folders, built before any is tested.
   Ref candidates = rt::new_list();
   for (PyObject* below : {S("Google/Chrome/Application/chrome.exe"), S("Microsoft/Edge/Application/msedge.exe")}) {
     for (PyObject* variable : {S("ProgramFiles"), S("ProgramFiles(x86)"), S("LOCALAPPDATA")}) {
       Ref environ = rt::getattr(c.global(S("os")), S("environ"));
       Ref folder = rt::call_method(environ, S("get"), variable, S(""));
+      if (!rt::truthy(folder)) continue;
       rt::append(candidates, joined(rt::call(c.global(S("Path")), folder), below));
     }
   }
