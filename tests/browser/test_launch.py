@@ -266,6 +266,8 @@ def test_a_url_without_port_starts_on_9222_but_probes_the_url_as_given(home, sea
 
     def get(url, timeout):
         probed.append(url)
+        if len(probed) == 1:  # nothing there before the start
+            raise httpx.ConnectError("refused")
         return types.SimpleNamespace(status_code=200)
 
     monkeypatch.setattr(browser, "httpx", types.SimpleNamespace(get=get, HTTPError=httpx.HTTPError))
@@ -276,4 +278,4 @@ def test_a_url_without_port_starts_on_9222_but_probes_the_url_as_given(home, sea
     (args, _), = processes.started
     assert args[0][:2] == [exe, "--remote-debugging-port=9222"]
     assert args[0][2] == f"--user-data-dir={profile_dir(home, 9222)}"
-    assert probed == ["http://127.0.0.1/json/version"]
+    assert probed == ["http://127.0.0.1/json/version"] * 2
