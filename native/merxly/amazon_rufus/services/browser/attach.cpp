@@ -114,7 +114,8 @@ BROWSER_METHOD(init_fn, "__init__", "BrowserAttachService.__init__", nullptr, "N
 //                                  chrome_path=None, launch_if_needed=True) -> "None":
 //       ...the attach frame, new_chrome=False...
 //           page = context.new_page()
-//           page.goto(marketplace_url, wait_until="domcontentloaded", timeout=timeout_seconds * 1000)
+//           # 0 would mean no time-out at all to Playwright: a stalled page would block for ever.
+//           page.goto(marketplace_url, wait_until="domcontentloaded", timeout=max(1, timeout_seconds) * 1000)
 //           page.bring_to_front()
 //           self.current_page = page
 
@@ -125,7 +126,7 @@ static Ref open_marketplace_for_login(Call& c) {
 
   attach(c, [&](PyObject* context) {
     Ref page = rt::call_method(context, S("new_page"));
-    show_page(page, marketplace_url, navigation_timeout_ms(timeout_seconds));
+    show_page(page, marketplace_url, navigation_timeout_ms(at_least_one(timeout_seconds)));
     rt::setattr(self, S("current_page"), page);
   });
   return rt::none();
@@ -141,7 +142,8 @@ BROWSER_METHOD(open_marketplace_for_login_fn, "open_marketplace_for_login",
 //       ...the attach frame, new_chrome=False...
 //           pages = list(getattr(context, "pages", []) or [])
 //           page = pages[0] if pages else context.new_page()
-//           page.goto(...); page.bring_to_front(); self.current_page = page
+//           page.goto(..., timeout=max(1, timeout_seconds) * 1000)
+//           page.bring_to_front(); self.current_page = page
 //           state = context.storage_state()
 //           return state if isinstance(state, dict) else {}
 
@@ -155,7 +157,7 @@ static Ref capture_storage_state(Call& c) {
     Ref listed = rt::getattr_opt(context, S("pages"));
     Ref pages = listed && rt::truthy(listed) ? Ref::steal(PySequence_List(listed)) : rt::new_list();
     Ref page = rt::len(pages) ? rt::item(pages, (Py_ssize_t)0) : rt::call_method(context, S("new_page"));
-    show_page(page, marketplace_url, navigation_timeout_ms(timeout_seconds));
+    show_page(page, marketplace_url, navigation_timeout_ms(at_least_one(timeout_seconds)));
     rt::setattr(self, S("current_page"), page);
     Ref state = rt::call_method(context, S("storage_state"));
     result = PyDict_Check(state.get()) ? std::move(state) : rt::new_dict();

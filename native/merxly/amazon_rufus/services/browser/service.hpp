@@ -49,7 +49,7 @@ inline Ref exact_text(PyObject* value) {
   return Ref::steal(PyUnicode_FromObject(text));
 }
 
-// Page navigation timeout: seconds * 1000, unclamped.
+// Page navigation timeout: seconds * 1000.
 inline Ref navigation_timeout_ms(PyObject* timeout_seconds) {
   Ref thousand = rt::integer(1000);
   return Ref::steal(PyNumber_Multiply(timeout_seconds, thousand));
