@@ -87,6 +87,25 @@ def test_a_seed_request_that_cannot_be_recorded_is_passed_over(chromium, site, s
     assert chromium.alive()
 
 
+@pytest.mark.parametrize("operation", ["capture", "watch"])
+def test_a_frame_of_another_origin_gets_no_seed_request_recorded(chromium, site, service, operation):
+    # The replay sends the session cookie to the recorded URL: a third-party
+    # frame (here localhost against the page's 127.0.0.1) posting to a marker
+    # URL must not become the seed request, even when it comes first.
+    frame = site.page("/beacon", seed_script(STREAM + "?frame=1", "{f: 1}"))
+    framed = frame.replace("127.0.0.1", "localhost")
+    page = site.page("/dp/B0FRAME", f"<iframe src={framed!r}></iframe>"
+                     + seed_script(STREAM + "?own=1", "{n: 1}", delay_ms=700))
+    args = dict(asin="b0frame", country="us", page_url=page, cdp_url=chromium.cdp_url, timeout_seconds=5)
+    if operation == "capture":
+        seed = service.capture_seed_request(**args)
+    else:
+        seed = service.watch_login_and_capture_seed_request(marketplace_url=page, **args)["seed_request"]
+    frame_posts = [r for r in site.requests_to(STREAM) if r.query == "frame=1"]
+    assert frame_posts and frame_posts[0].header("host").startswith("localhost:")  # it was sent first
+    assert seed.request_url == site.url(STREAM + "?own=1")
+
+
 # The browser is meant to outlive the call: its process object is dropped.
 @pytest.mark.filterwarnings("ignore:subprocess .* is still running:ResourceWarning")
 @pytest.mark.parametrize("keep", ["nothing", "callback"])

@@ -22,7 +22,8 @@ static Ref open_pages(PyObject* context) {
 
 // ---- the request listener ------------------------------------------------------------
 //
-//   # both listeners:
+//   # both listeners; sites: (page_url,) in the product-page capture, (page_url, marketplace_url)
+//   # in the watch
 //   def on_request(request: Any) -> None:
 //       try:
 //           record_seed(request)
@@ -32,6 +33,7 @@ static Ref open_pages(PyObject* context) {
 //   def record_seed(request):
 //       request_url = str(getattr(request, "url", "") or "")
 //       if captured or "/rufus/cl/streaming" not in request_url: return
+//       if not goes_to_marketplace(request_url, sites): return
 //       request_body = str(getattr(request, "post_data", None) or "{}")
 //       captured.append(SeedRequestRecord(
 //           request_url=str(getattr(request, "url", "") or ""),
@@ -50,8 +52,52 @@ static Ref request_url_text(PyObject* request) {
   return rt::str_of(url);
 }
 
-// The listener's closure, the same tuple for both operations.
-enum ListenerCell : Py_ssize_t { kAsin, kCountry, kPageUrl, kPage, kCaptured, kSelf };
+//   def goes_to_marketplace(url, sites):
+//       def port(parts): return parts.port or {"http": 80, "https": 443}.get(parts.scheme)
+//       target = urlsplit(url)
+//       for site in map(urlsplit, sites):
+//           if not (target.hostname and site.hostname) or (target.scheme, port(target)) != (site.scheme, port(site)):
+//               continue
+//           domain = site.hostname.removeprefix("www.")
+//           if target.hostname == site.hostname or target.hostname.endswith("." + domain): return True
+//       return False
+
+// The port a URL goes to: its own, else its scheme's.
+static Ref effective_port(PyObject* parts) {
+  Ref port = rt::getattr(parts, S("port"));
+  if (!rt::is_none(port)) return port;
+  Ref scheme = rt::getattr(parts, S("scheme"));
+  if (rt::check(PyObject_RichCompareBool(scheme, S("http"), Py_EQ))) return rt::integer(80);
+  if (rt::check(PyObject_RichCompareBool(scheme, S("https"), Py_EQ))) return rt::integer(443);
+  return rt::none();
+}
+
+static bool same(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+// The replay sends the session cookie to the seed request's URL: only a request
+// to the marketplace the operation opened may be one, never a third-party frame's.
+static bool goes_to_marketplace(Call& c, PyObject* url, PyObject* sites) {
+  Ref target = rt::call(c.global(S("urlsplit")), url);
+  Ref host = rt::getattr(target, S("hostname"));
+  if (!rt::truthy(host)) return false;
+  Ref scheme = rt::getattr(target, S("scheme"));
+  Ref port = effective_port(target);
+  bool found = false;
+  rt::for_each(sites, [&](PyObject* site_url) {
+    Ref site = rt::call(c.global(S("urlsplit")), site_url);
+    Ref site_host = rt::getattr(site, S("hostname"));
+    if (!rt::truthy(site_host) || !same(scheme, rt::getattr(site, S("scheme"))) || !same(port, effective_port(site)))
+      return true;
+    Ref domain = rt::call_method(site_host, S("removeprefix"), S("www."));
+    found = same(host, site_host) || rt::truthy(rt::call_method(host, S("endswith"), rt::concat({S("."), domain})));
+    return !found;
+  });
+  return found;
+}
+
+// The listener's closure, the same tuple for both operations. kSites: the URLs
+// whose marketplace a seed request may go to.
+enum ListenerCell : Py_ssize_t { kAsin, kCountry, kPageUrl, kPage, kCaptured, kSelf, kSites };
 
 static void record_seed(Call& c) {
   PyObject* request = c[0];
@@ -64,6 +110,7 @@ static void record_seed(Call& c) {
 
   Ref request_url = request_url_text(request);
   if (rt::truthy(captured) || !rt::contains(request_url, S("/rufus/cl/streaming"))) return;
+  if (!goes_to_marketplace(c, request_url, c.closure(kSites))) return;
   Ref post_data = rt::getattr_opt(request, S("post_data"));
   Ref request_body = post_data && rt::truthy(post_data) ? rt::str_of(post_data) : Ref::borrow(S("{}"));
 
@@ -164,7 +211,9 @@ RT_FUNCTION(watch_on_request_fn, "on_request",
 //           f"请确认 {country.strip().upper()} 站点已登录且目标商品页支持 Rufus: {page_url}")
 //
 
-enum RegisterCell : Py_ssize_t { kPageIds, kWatchCaptured, kWatchAsin, kWatchCountry, kWatchPageUrl, kWatchSelf };
+enum RegisterCell : Py_ssize_t {
+  kPageIds, kWatchCaptured, kWatchAsin, kWatchCountry, kWatchPageUrl, kWatchSelf, kWatchSites
+};
 
 static Ref register_page(Call& c) {
   PyObject* page = c[0];
@@ -175,7 +224,7 @@ static Ref register_page(Call& c) {
   rt::check(PySet_Add(registered_page_ids, page_id));
   Ref listener = c.nested(watch_on_request_fn, rt::tuple(c.closure(kWatchAsin), c.closure(kWatchCountry),
                                                          c.closure(kWatchPageUrl), page, c.closure(kWatchCaptured),
-                                                         c.closure(kWatchSelf)));
+                                                         c.closure(kWatchSelf), c.closure(kWatchSites)));
   rt::call_method(page, S("on"), S("request"), listener);
   return rt::none();
 }
@@ -216,8 +265,10 @@ static Ref watch_login_and_capture_seed_request(Call& c) {
         [&] {
           browser = frame_connect(c, playwright, cdp_url);
           Ref context = frame_context(browser);
+          // In the watch a seed request may go to the product page's marketplace or the sign-in's.
+          Ref sites = rt::tuple(page_url, marketplace_url);
           Ref register_page = c.nested(register_page_fn, rt::tuple(registered_page_ids, captured, asin, country,
-                                                                    page_url, self));
+                                                                    page_url, self, sites));
           auto register_open_pages = [&] {
             Ref pages = open_pages(context);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pages.get()); ++i)
@@ -350,7 +401,8 @@ static Ref capture_seed_request(Call& c) {
           rt::call_method(page, S("bring_to_front"));
           rt::setattr(self, S("current_page"), page);
           // On this tab alone, before its first load.
-          Ref listener = c.nested(capture_on_request_fn, rt::tuple(asin, country, page_url, page, captured, self));
+          Ref listener = c.nested(capture_on_request_fn, rt::tuple(asin, country, page_url, page, captured, self,
+                                                                           rt::tuple(page_url)));
           rt::call_method(page, S("on"), S("request"), listener);
           rt::call_method(page, S("goto"), page_url, rt::kw(S("wait_until"), S("domcontentloaded")),
                           rt::kw(S("timeout"), deadline_ms));
