@@ -93,14 +93,16 @@ def test_a_connection_failure_names_the_devtools_url(http_server):
 
 @pytest.mark.parametrize("op", OPS)
 @pytest.mark.parametrize("timeout", [0, -5])
-def test_a_stalled_page_is_given_up_after_a_second(chromium, http_server, op, timeout):
-    # Playwright reads a time-out of 0 as none at all.
+def test_a_stalled_page_is_given_up_after_a_second(new_chromium, http_server, op, timeout):
+    # Playwright reads a time-out of 0 as none at all. A browser of its own:
+    # the stalled tab keeps loading after the call.
     from playwright.sync_api import TimeoutError as PlaywrightTimeout
+    own = new_chromium()
     url = http_server.route("GET", "/stalled", Response(body=b"late", delay=5))
     svc = browser.BrowserAttachService()
     started = time.monotonic()
     with pytest.raises(PlaywrightTimeout, match="1000ms"):
-        getattr(svc, op)(marketplace_url=url, cdp_url=chromium.cdp_url, timeout_seconds=timeout)
+        getattr(svc, op)(marketplace_url=url, cdp_url=own.cdp_url, timeout_seconds=timeout)
     assert time.monotonic() - started < 4
 
 
