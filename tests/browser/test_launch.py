@@ -201,7 +201,7 @@ def test_start_arguments_and_folder_reuse(home, search, processes):
     (args, kwargs), = processes.started
     assert args == ([exe, "--remote-debugging-port=9222", f"--user-data-dir={profile}",
                      "--auto-open-devtools-for-tabs", "--no-first-run", "--no-default-browser-check"],)
-    assert kwargs == {"stdout": Processes.DEVNULL, "stderr": Processes.DEVNULL}
+    assert kwargs == {"stdout": Processes.DEVNULL, "stderr": Processes.DEVNULL, "env": dict(os.environ)}
 
     (profile / "Local State").write_text("kept")
     SVC._start_new_chrome(cdp_url="http://127.0.0.1:9222", chrome_path="")
@@ -259,6 +259,32 @@ def test_the_start_goes_through_no_shell(tmp_path, search, monkeypatch):
                     f"--user-data-dir={home / '.merxly' / 'chrome-profiles' / 'amazon-rufus-9444'}",
                     "--auto-open-devtools-for-tabs", "--no-first-run", "--no-default-browser-check"]
     assert not [p.name for p in tmp_path.rglob("pwned*")]
+
+
+SECRETS = {"MERXLY_OPS_TOKEN": "tok-secret", "MERXLY_OPS_SESSION_ID": "sid-secret",
+           "MERXLY_INTEGRATION_ACCOUNT_DEFAULT_KEY": "passphrase", "INTEGRATION_ACCOUNT_ENCRYPT_KEY": "override"}
+KEPT = {"MERXLY": "no underscore", "X_MERXLY_Y": "not a prefix", "INTEGRATION_ACCOUNT_ENCRYPT_KEY_OLD": "other name"}
+
+
+@still_running
+def test_the_browser_gets_the_environment_without_this_system_s_secrets(home, search, monkeypatch, tmp_path):
+    for name, value in {**SECRETS, **KEPT}.items():
+        monkeypatch.setenv(name, value)
+    dump = tmp_path / "environment"
+    exe = search / "chrome"
+    exe.write_text(f"#!/bin/sh\n/usr/bin/env -0 > {shlex.quote(str(dump))}.part && "
+                   f"/bin/mv {shlex.quote(str(dump))}.part {shlex.quote(str(dump))}\n")
+    exe.chmod(0o755)
+    SVC._start_new_chrome(cdp_url="http://127.0.0.1:9445", chrome_path=str(exe))
+    deadline = time.monotonic() + 10
+    while not dump.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    seen = dict(entry.split("=", 1) for entry in dump.read_bytes().decode().split("\0") if entry)
+    shell_sets = {"PWD", "SHLVL", "_", "OLDPWD"}
+    expected = {k: v for k, v in os.environ.items() if k not in SECRETS and k not in shell_sets}
+    assert not SECRETS.keys() & seen.keys()
+    assert {k: seen.get(k) for k in expected} == expected  # everything else, KEPT included
+    assert seen.keys() - expected.keys() <= shell_sets
 
 
 def test_a_url_without_port_starts_on_9222_but_probes_the_url_as_given(home, search, processes, monkeypatch):

@@ -12,11 +12,30 @@ namespace rufus_browser {
 //       profile_dir = Path.home() / ".merxly" / "chrome-profiles" / f"amazon-rufus-{port}"
 //       profile_dir.mkdir(parents=True, exist_ok=True)
 //       try:
+//           # The browser and all it starts outlive the call: none of this system's secrets go with them.
+//           env = {key: value for key, value in os.environ.items()
+//                  if not key.startswith("MERXLY_") and key != "INTEGRATION_ACCOUNT_ENCRYPT_KEY"}
 //           subprocess.Popen([executable, f"--remote-debugging-port={port}", f"--user-data-dir={profile_dir}",
 //                             "--auto-open-devtools-for-tabs", "--no-first-run", "--no-default-browser-check"],
-//                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+//                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
 //       except OSError as exc:
 //           raise ChromeCdpUnavailableError("无法启动 Chrome/Edge 调试窗口，...") from exc
+
+// os.environ without this system's settings (tokens, session ids, passphrases).
+static Ref environment_without_secrets(Call& c) {
+  Ref environ = rt::getattr(c.global(S("os")), S("environ"));
+  Ref env = rt::new_dict();
+  rt::for_each(rt::call_method(environ, S("items")), [&](PyObject* entry) {
+    Ref pair = Ref::borrow(entry);
+    Ref key = rt::item(pair, (Py_ssize_t)0);
+    Ref value = rt::item(pair, (Py_ssize_t)1);
+    bool secret = rt::truthy(rt::call_method(key, S("startswith"), S("MERXLY_"))) ||
+                  rt::check(PyObject_RichCompareBool(key, S("INTEGRATION_ACCOUNT_ENCRYPT_KEY"), Py_EQ));
+    if (!secret) rt::dict_set(env, key, value);
+    return true;
+  });
+  return env;
+}
 
 static Ref start_new_chrome(Call& c) {
   PyObject* self = c[0];
@@ -41,7 +60,9 @@ static Ref start_new_chrome(Call& c) {
         Ref subprocess = c.global(S("subprocess"));
         Ref devnull = rt::getattr(subprocess, S("DEVNULL"));
         // The process object is dropped: the browser outlives the call.
-        rt::call_method(subprocess, S("Popen"), argv, rt::kw(S("stdout"), devnull), rt::kw(S("stderr"), devnull));
+        Ref env = environment_without_secrets(c);
+        rt::call_method(subprocess, S("Popen"), argv, rt::kw(S("stdout"), devnull), rt::kw(S("stderr"), devnull),
+                        rt::kw(S("env"), env));
         return 0;
       },
       [&](rt::Caught& e) -> int {
