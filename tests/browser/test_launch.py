@@ -201,7 +201,8 @@ def test_start_arguments_and_folder_reuse(home, search, processes):
     (args, kwargs), = processes.started
     assert args == ([exe, "--remote-debugging-port=9222", f"--user-data-dir={profile}",
                      "--auto-open-devtools-for-tabs", "--no-first-run", "--no-default-browser-check"],)
-    assert kwargs == {"stdout": Processes.DEVNULL, "stderr": Processes.DEVNULL, "env": dict(os.environ)}
+    assert kwargs.keys() == {"stdout", "stderr", "env"}  # the environment: see below
+    assert kwargs["stdout"] is kwargs["stderr"] is Processes.DEVNULL
 
     (profile / "Local State").write_text("kept")
     SVC._start_new_chrome(cdp_url="http://127.0.0.1:9222", chrome_path="")
@@ -281,8 +282,9 @@ def test_the_browser_gets_the_environment_without_this_system_s_secrets(home, se
         time.sleep(0.02)
     seen = dict(entry.split("=", 1) for entry in dump.read_bytes().decode().split("\0") if entry)
     shell_sets = {"PWD", "SHLVL", "_", "OLDPWD"}
-    expected = {k: v for k, v in os.environ.items() if k not in SECRETS and k not in shell_sets}
-    assert not SECRETS.keys() & seen.keys()
+    expected = {k: v for k, v in os.environ.items()
+                if not k.startswith("MERXLY_") and k not in SECRETS and k not in shell_sets}
+    assert not SECRETS.keys() & seen.keys() and not [k for k in seen if k.startswith("MERXLY_")]
     assert {k: seen.get(k) for k in expected} == expected  # everything else, KEPT included
     assert seen.keys() - expected.keys() <= shell_sets
 
