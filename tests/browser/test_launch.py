@@ -106,13 +106,22 @@ def test_all_six_candidates_are_read_in_table_order_before_testing(search, tmp_p
     assert reads == [(var, "") for var in INSTALL_VARS] * 2
 
 
-def test_unset_variables_give_relative_candidates(search, tmp_path, monkeypatch):
-    monkeypatch.setenv("ProgramFiles", "")
+@pytest.mark.parametrize("value", [None, ""])
+def test_an_unset_or_empty_variable_never_finds_a_program_in_the_working_folder(search, tmp_path, monkeypatch,
+                                                                               value):
+    # A checkout planted with the install paths, run from its own folder.
+    planted = [touch(tmp_path / below) for below in (CHROME_BELOW, EDGE_BELOW)]
+    for var in INSTALL_VARS:
+        if value is not None:
+            monkeypatch.setenv(var, value)
     with pytest.raises(ChromeCdpUnavailableError) as info:
         SVC._resolve_chrome_path(None)
     assert info.value.args == (NOT_FOUND,)
-    touch(tmp_path / EDGE_BELOW, executable=False)
-    assert SVC._resolve_chrome_path(None) == str(EDGE_BELOW)
+    # The variables that are set still count, in table order.
+    monkeypatch.setenv("LOCALAPPDATA", str(tmp_path / "local"))
+    exe = touch(tmp_path / "local" / EDGE_BELOW)
+    assert SVC._resolve_chrome_path(None) == str(exe)
+    assert all(p.exists() for p in planted)
 
 
 # -- starting ------------------------------------------------------------------------
@@ -192,7 +201,8 @@ def test_start_arguments_and_folder_reuse(home, search, processes):
     (args, kwargs), = processes.started
     assert args == ([exe, "--remote-debugging-port=9222", f"--user-data-dir={profile}",
                      "--auto-open-devtools-for-tabs", "--no-first-run", "--no-default-browser-check"],)
-    assert kwargs == {"stdout": Processes.DEVNULL, "stderr": Processes.DEVNULL}
+    assert kwargs.keys() == {"stdout", "stderr", "env"}  # the environment: see below
+    assert kwargs["stdout"] is kwargs["stderr"] is Processes.DEVNULL
 
     (profile / "Local State").write_text("kept")
     SVC._start_new_chrome(cdp_url="http://127.0.0.1:9222", chrome_path="")
@@ -252,11 +262,40 @@ def test_the_start_goes_through_no_shell(tmp_path, search, monkeypatch):
     assert not [p.name for p in tmp_path.rglob("pwned*")]
 
 
+SECRETS = {"MERXLY_OPS_TOKEN": "tok-secret", "MERXLY_OPS_SESSION_ID": "sid-secret",
+           "MERXLY_INTEGRATION_ACCOUNT_DEFAULT_KEY": "passphrase", "INTEGRATION_ACCOUNT_ENCRYPT_KEY": "override"}
+KEPT = {"MERXLY": "no underscore", "X_MERXLY_Y": "not a prefix", "INTEGRATION_ACCOUNT_ENCRYPT_KEY_OLD": "other name"}
+
+
+@still_running
+def test_the_browser_gets_the_environment_without_this_system_s_secrets(home, search, monkeypatch, tmp_path):
+    for name, value in {**SECRETS, **KEPT}.items():
+        monkeypatch.setenv(name, value)
+    dump = tmp_path / "environment"
+    exe = search / "chrome"
+    exe.write_text(f"#!/bin/sh\n/usr/bin/env -0 > {shlex.quote(str(dump))}.part && "
+                   f"/bin/mv {shlex.quote(str(dump))}.part {shlex.quote(str(dump))}\n")
+    exe.chmod(0o755)
+    SVC._start_new_chrome(cdp_url="http://127.0.0.1:9445", chrome_path=str(exe))
+    deadline = time.monotonic() + 10
+    while not dump.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    seen = dict(entry.split("=", 1) for entry in dump.read_bytes().decode().split("\0") if entry)
+    shell_sets = {"PWD", "SHLVL", "_", "OLDPWD"}
+    expected = {k: v for k, v in os.environ.items()
+                if not k.startswith("MERXLY_") and k not in SECRETS and k not in shell_sets}
+    assert not SECRETS.keys() & seen.keys() and not [k for k in seen if k.startswith("MERXLY_")]
+    assert {k: seen.get(k) for k in expected} == expected  # everything else, KEPT included
+    assert seen.keys() - expected.keys() <= shell_sets
+
+
 def test_a_url_without_port_starts_on_9222_but_probes_the_url_as_given(home, search, processes, monkeypatch):
     probed = []
 
     def get(url, timeout):
         probed.append(url)
+        if len(probed) == 1:  # nothing there before the start
+            raise httpx.ConnectError("refused")
         return types.SimpleNamespace(status_code=200)
 
     monkeypatch.setattr(browser, "httpx", types.SimpleNamespace(get=get, HTTPError=httpx.HTTPError))
@@ -267,4 +306,4 @@ def test_a_url_without_port_starts_on_9222_but_probes_the_url_as_given(home, sea
     (args, _), = processes.started
     assert args[0][:2] == [exe, "--remote-debugging-port=9222"]
     assert args[0][2] == f"--user-data-dir={profile_dir(home, 9222)}"
-    assert probed == ["http://127.0.0.1/json/version"]
+    assert probed == ["http://127.0.0.1/json/version"] * 2

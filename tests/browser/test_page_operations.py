@@ -2,6 +2,7 @@
 real Chromium, and its plumbing on stand-in Playwright objects."""
 import json
 import sys
+import time
 import types
 import urllib.request
 
@@ -90,6 +91,21 @@ def test_a_connection_failure_names_the_devtools_url(http_server):
     assert svc.current_page is None
 
 
+@pytest.mark.parametrize("op", OPS)
+@pytest.mark.parametrize("timeout", [0, -5])
+def test_a_stalled_page_is_given_up_after_a_second(new_chromium, http_server, op, timeout):
+    # Playwright reads a time-out of 0 as none at all. A browser of its own:
+    # the stalled tab keeps loading after the call.
+    from playwright.sync_api import TimeoutError as PlaywrightTimeout
+    own = new_chromium()
+    url = http_server.route("GET", "/stalled", Response(body=b"late", delay=5))
+    svc = browser.BrowserAttachService()
+    started = time.monotonic()
+    with pytest.raises(PlaywrightTimeout, match="1000ms"):
+        getattr(svc, op)(marketplace_url=url, cdp_url=own.cdp_url, timeout_seconds=timeout)
+    assert time.monotonic() - started < 4
+
+
 def test_a_navigation_time_out_reaches_the_caller_and_the_tab_stays(chromium, http_server):
     from playwright.sync_api import TimeoutError as PlaywrightTimeout
     url = http_server.route("GET", "/slow", Response(body=b"late", delay=4))
@@ -161,8 +177,8 @@ def test_nothing_answering_without_launch(monkeypatch, clock, op):
 
 @pytest.mark.parametrize("op", OPS)
 @pytest.mark.parametrize("timeout, wait, navigation", [
-    (0, 1, 0), (45, 10, 45000), (2.9, 2, 2000), (-3, 1, -3000), (True, 1, 1000)])
-def test_endpoint_wait_is_clamped_and_navigation_is_not(fake_playwright, op, timeout, wait, navigation):
+    (0, 1, 1000), (45, 10, 45000), (2.9, 2, 2000), (-3, 1, 1000), (True, 1, 1000)])
+def test_endpoint_wait_is_clamped_and_navigation_at_least_a_second(fake_playwright, op, timeout, wait, navigation):
     svc = ready_service()
     getattr(svc, op)(marketplace_url="M", cdp_url="U", timeout_seconds=timeout)
     assert svc.ready_calls == [{"cdp_url": "U", "timeout_seconds": wait, "chrome_path": None,

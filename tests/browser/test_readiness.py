@@ -165,8 +165,8 @@ WAIT = ("wait", ("U",), {"timeout_seconds": 3})
 
 
 @pytest.mark.parametrize("new_chrome, launch, available, calls, launched", [
-    (True, False, True, [START, WAIT], True),       # started even though one answers
-    (1, True, False, [START, WAIT], True),          # new_chrome wins; nothing probed
+    (True, False, True, [PROBE, START, WAIT], False),  # started, but somebody else's answers
+    (1, True, False, [PROBE, START, WAIT], True),       # new_chrome wins; nothing answered before
     (False, True, True, [PROBE, WAIT], False),      # probed twice in all (probe, then the wait)
     (False, "yes", 0, [PROBE, START, WAIT], True),  # probe result by its truth value
     (None, [], True, [WAIT], False),                # only waits for somebody else's browser

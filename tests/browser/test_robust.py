@@ -144,7 +144,7 @@ def test_repeated_calls_do_not_leak(monkeypatch, tmp_path):
 
     monkeypatch.setattr(browser, "httpx", types.SimpleNamespace(get=get, HTTPError=httpx.HTTPError))
     monkeypatch.setattr(browser, "subprocess", types.SimpleNamespace(
-        DEVNULL=-3, Popen=lambda argv, stdout, stderr: None))
+        DEVNULL=-3, Popen=lambda argv, stdout, stderr, env: None))
     module = types.ModuleType("playwright.sync_api")
     module.sync_playwright = lambda: Manager(refuse=False)
     refusing = types.ModuleType("playwright.sync_api")

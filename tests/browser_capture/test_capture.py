@@ -71,19 +71,39 @@ def test_requests_of_other_tabs_or_after_the_wait_are_not_seen(chromium, site, s
 
 
 @pytest.mark.parametrize("operation", ["capture", "watch"])
-def test_a_listener_error_under_playwright_ends_the_operation(chromium, site, service, operation):
-    # Playwright hands a listener's error to its next call: a seed request
-    # whose body is a JSON array ends the operation, and a good one later on
-    # does not make up for it.
+def test_a_seed_request_that_cannot_be_recorded_is_passed_over(chromium, site, service, operation):
+    # A body that decodes to a JSON array has no tab id to look up. Under
+    # Playwright a listener's error would come back from the next call and end
+    # the operation; the good seed request that follows is recorded instead.
     page = site.page("/dp/B0ARRAY", f"<script>fetch({STREAM!r}, {{method: 'POST', body: '[1, 2]'}})</script>"
                      + seed_script(STREAM + "?second=1", "{n: 2}", delay_ms=300))
     args = dict(asin="b0array", country="us", page_url=page, cdp_url=chromium.cdp_url, timeout_seconds=5)
-    with pytest.raises(AttributeError, match="'list' object has no attribute 'get'"):
-        if operation == "capture":
-            service.capture_seed_request(**args)
-        else:
-            service.watch_login_and_capture_seed_request(marketplace_url=page, **args)
+    if operation == "capture":
+        seed = service.capture_seed_request(**args)
+    else:
+        seed = service.watch_login_and_capture_seed_request(marketplace_url=page, **args)["seed_request"]
+    assert len(site.requests_to(STREAM)) == 2
+    assert seed.request_url == site.url(STREAM + "?second=1") and json.loads(seed.request_body) == {"n": 2}
     assert chromium.alive()
+
+
+@pytest.mark.parametrize("operation", ["capture", "watch"])
+def test_a_frame_of_another_origin_gets_no_seed_request_recorded(chromium, site, service, operation):
+    # The replay sends the session cookie to the recorded URL: a third-party
+    # frame (here localhost against the page's 127.0.0.1) posting to a marker
+    # URL must not become the seed request, even when it comes first.
+    frame = site.page("/beacon", seed_script(STREAM + "?frame=1", "{f: 1}"))
+    framed = frame.replace("127.0.0.1", "localhost")
+    page = site.page("/dp/B0FRAME", f"<iframe src={framed!r}></iframe>"
+                     + seed_script(STREAM + "?own=1", "{n: 1}", delay_ms=700))
+    args = dict(asin="b0frame", country="us", page_url=page, cdp_url=chromium.cdp_url, timeout_seconds=5)
+    if operation == "capture":
+        seed = service.capture_seed_request(**args)
+    else:
+        seed = service.watch_login_and_capture_seed_request(marketplace_url=page, **args)["seed_request"]
+    frame_posts = [r for r in site.requests_to(STREAM) if r.query == "frame=1"]
+    assert frame_posts and frame_posts[0].header("host").startswith("localhost:")  # it was sent first
+    assert seed.request_url == site.url(STREAM + "?own=1")
 
 
 # The browser is meant to outlive the call: its process object is dropped.
@@ -103,6 +123,29 @@ def test_a_browser_the_call_started_is_closed_unless_kept(site, service, chromiu
         assert endpoint_up(cdp_url)
         return
     assert wait_until_down(cdp_url)
+
+
+@pytest.mark.filterwarnings("ignore:subprocess .* is still running:ResourceWarning")
+@pytest.mark.parametrize("operation", ["capture", "watch"])
+def test_a_browser_of_the_user_s_own_is_never_closed(chromium, site, service, chromium_wrapper, tmp_path,
+                                                     monkeypatch, operation):
+    # The user's browser already answers at cdp_url: a second one started for
+    # the call cannot take the port, and the call attaches to the user's.
+    monkeypatch.setenv("HOME", str(tmp_path))
+    product = site.page("/dp/B0OWN", seed_script(STREAM, "{}"))
+    args = dict(asin="b0own", country="us", page_url=product, cdp_url=chromium.cdp_url, timeout_seconds=5,
+                chrome_path=chromium_wrapper.path)
+    if operation == "capture":
+        seed = service.capture_seed_request(new_chrome=True, **args)
+        assert len(chromium_wrapper.calls()) == 1  # a second browser was started all the same
+    else:
+        seed = service.watch_login_and_capture_seed_request(marketplace_url=product, close_browser=True,
+                                                            **args)["seed_request"]
+        assert chromium_wrapper.calls() == []
+    assert seed.page_url == product
+    time.sleep(0.5)  # a close would take the endpoint down at once
+    assert chromium.alive()
+    assert chromium.call("Target.getTargets")["targetInfos"]  # tabs and all
 
 
 # -- stand-ins: the frame's plumbing and the closing rules ------------------------------

@@ -61,7 +61,7 @@ def test_the_watch_looks_up_each_helper_before_computing_its_arguments(fake_play
 
     clock.on_sleep = deliver
     result = service.watch_login_and_capture_seed_request(
-        asin="a", country="b", marketplace_url="https://m/", page_url="https://p/", cdp_url="u", timeout_seconds=3)
+        asin="a", country="b", marketplace_url="https://www.amazon.com/", page_url="https://www.amazon.com/dp/B0A", cdp_url="u", timeout_seconds=3)
     assert result["seed_request"].request_url == SEED
     interesting = [e for e in log if e[0] in ("lookup", "url", "pages", "lookup goto")]
     # The sign-in tab: goto is looked up before its time-out is computed.

@@ -9,7 +9,7 @@ import merxly.amazon_rufus.services.browser as browser_module
 from . import fakes
 from .conftest import stub_readiness
 
-SEED = "https://www.amazon.com/rufus/cl/streaming?x=1"
+SEED = "https://www.amazon.de/rufus/cl/streaming?x=1"
 
 
 @pytest.mark.parametrize("url, body, expected", [
@@ -82,12 +82,37 @@ def capture_with(service, fake_playwright, requests, page_url_seen=None, **kwarg
 
 def test_requests_that_are_no_seed_requests_are_passed_over(service, fake_playwright):
     ignored = [fakes.Request(), fakes.Request(url=None), fakes.Request(url=""),
-               fakes.Request(url="https://a/Rufus/cl/streaming", post_data="{}"),
-               fakes.Request(url="https://a/rufus/cl/stream")]
-    marker_in_fragment = fakes.Request(url="https://a/page#/rufus/cl/streaming")
+               fakes.Request(url="https://www.amazon.de/Rufus/cl/streaming", post_data="{}"),
+               fakes.Request(url="https://www.amazon.de/rufus/cl/stream")]
+    marker_in_fragment = fakes.Request(url="https://www.amazon.de/page#/rufus/cl/streaming")
     seed, page = capture_with(service, fake_playwright, ignored + [marker_in_fragment])
-    assert seed.request_url == "https://a/page#/rufus/cl/streaming"
+    assert seed.request_url == "https://www.amazon.de/page#/rufus/cl/streaming"
     assert page.errors == []
+
+
+@pytest.mark.parametrize("url, admitted", [
+    ("https://www.amazon.de/rufus/cl/streaming", True),
+    ("https://x.amazon.de/rufus/cl/streaming?y=1", True),
+    ("https://WWW.Amazon.DE:443/rufus/cl/streaming", True),
+    ("https://www.amazon.de/beacon?next=/rufus/cl/streaming", True),
+    ("http://elsewhere/beacon?next=/rufus/cl/streaming", False),
+    ("https://amazon.de.evil.example/rufus/cl/streaming", False),
+    ("https://evilamazon.de/rufus/cl/streaming", False),
+    ("https://www.amazon.de@evil.example/rufus/cl/streaming", False),
+    ("http://www.amazon.de/rufus/cl/streaming", False),
+    ("https://www.amazon.de:8443/rufus/cl/streaming", False),
+    ("https://www.amazon.de:99999/rufus/cl/streaming", False),
+    ("https://www.amazon.com/rufus/cl/streaming", False),
+    ("/rufus/cl/streaming", False),
+])
+def test_only_a_request_to_the_marketplace_of_the_page_is_a_seed_request(service, fake_playwright, url, admitted):
+    requests = [fakes.Request(url=url)]
+    if admitted:
+        seed, page = capture_with(service, fake_playwright, requests)
+        assert seed.request_url == url
+    else:
+        with pytest.raises(browser_module.SeedRequestNotCapturedError):
+            capture_with(service, fake_playwright, requests)
 
 
 def test_a_record_that_cannot_be_built_leaves_the_next_seed_request_to_be_recorded(service, fake_playwright):
@@ -95,8 +120,26 @@ def test_a_record_that_cannot_be_built_leaves_the_next_seed_request_to_be_record
     no_mapping = fakes.Request(url=SEED, post_data="{}", headers=5)
     not_json = fakes.Request(url=SEED, post_data="not json", headers=None)
     seed, page = capture_with(service, fake_playwright, [array_body, no_mapping, not_json])
-    assert [type(e) for e in page.errors] == [AttributeError, TypeError]
+    assert page.errors == []  # passed over, not raised into the page's dispatch
     assert (seed.request_body, seed.tab_id, seed.request_headers) == ("not json", "", {})
+
+
+class Interrupt(BaseException):
+    pass
+
+
+class InterruptingRequest:
+    url = SEED
+    post_data = "{}"
+
+    @property
+    def headers(self):
+        raise Interrupt
+
+
+def test_what_is_no_exception_still_leaves_the_listener(service, fake_playwright):
+    with pytest.raises(Interrupt):
+        capture_with(service, fake_playwright, [InterruptingRequest()])
 
 
 def test_record_fields_from_a_bare_seed_request(service, fake_playwright, clock):

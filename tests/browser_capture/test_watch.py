@@ -378,3 +378,22 @@ def test_an_error_the_exit_swallows_ends_the_watch_as_the_deadline_does(service,
     assert raised.value.__cause__ is None
     # The failed close replaces what was on its way out; the exit drops it.
     assert fake.exits == [OSError]
+
+
+@pytest.mark.parametrize("url, admitted", [
+    ("https://www.amazon.co.uk/rufus/cl/streaming", True),   # the sign-in's marketplace
+    ("https://www.amazon.de/rufus/cl/streaming", True),      # the product page's
+    ("https://www.amazon.fr/rufus/cl/streaming", False),
+])
+def test_the_watch_takes_seed_requests_to_either_marketplace_it_opened(service, watching, url, admitted):
+    def hook(what, page):
+        if what == "goto":
+            page.emit("request", seed_request(url))
+
+    context = fakes.Context(hook=hook)
+    out = watching(service, context, marketplace_url="https://www.amazon.co.uk/ap/signin",
+                   page_url="https://www.amazon.de/dp/B0X")
+    if admitted:
+        assert out["result"]["seed_request"].request_url == url
+    else:
+        assert type(out["error"]) is SeedRequestNotCapturedError
