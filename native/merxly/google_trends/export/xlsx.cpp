@@ -113,6 +113,7 @@
 //   def _first(value): return value[0] if isinstance(value, list) and value else value
 //   def _is_blank(value): return value is None or value == ""
 #include "rt/rt.hpp"
+#include "rt/vocab.hpp"
 
 #include <cmath>
 #include <iterator>
@@ -132,7 +133,6 @@ PyObject* ready(PyObject* text) {
   if (PyUnicode_READY(text) < 0) rt::throw_error();
   return text;
 }
-bool equals(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 
 // json.dumps(value, ensure_ascii=False), json read from the module at each call.
 Ref json_text(Call& c, PyObject* value) {
@@ -195,7 +195,7 @@ Ref copy_of(PyObject* base) { return Ref::steal(PyList_GetSlice(base, 0, PyList_
 
 // os.fspath(value) as text: bytes decoded as os.fsdecode does; TypeError for
 // anything else. Every path that comes back from Python goes through here.
-Ref fs_text(PyObject* value) {
+Ref fs_text(rt::Obj value) {
   Ref path = Ref::steal(PyOS_FSPath(value));
   if (PyUnicode_Check(path.get())) return path;
   return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()), PyBytes_GET_SIZE(path.get())));
@@ -252,11 +252,10 @@ void save_replacing(PyObject* workbook, PyObject* output_path) {
   if (old && ((int_field(old, S("st_mode")) & kFileType) != kRegularFile || int_field(old, S("st_nlink")) != 1))
     return in_place();
 
-  Ref name = path_call(S("basename"), target);
-  Ref prefix = Ref::steal(PyUnicode_Substring(name, 0, 32));
+  Ref prefix = rt::slice_to(path_call(S("basename"), target), 32);
   Ref token = rt::call_method(rt::call(rt::getattr(os, S("urandom")), rt::integer(8)), S("hex"));
-  Ref temporary = path_call(S("join"), path_call(S("dirname"), target),
-                            rt::concat({S("."), prefix, S("."), token, S(".tmp")}));
+  Ref temporary =
+      path_call(S("join"), path_call(S("dirname"), target), rt::fstring(S("."), prefix, S("."), token, S(".tmp")));
   if (!unless_refused([&] {
         rt::call_method(rt::call(rt::getattr(rt::import_module(S("io")), S("open")), temporary, S("xb")), S("close"));
       }))
@@ -299,13 +298,8 @@ void keep_text(PyObject* cell, PyObject* value) {
   if (!rt::str_eq(rt::getattr(cell, S("data_type")), "s")) rt::setattr(cell, S("data_type"), S("s"));
 }
 
-Ref export_rows_to_xlsx(Call& c) {
-  PyObject* rows = c[0];
-  PyObject* output_path = c[1];
-  PyObject* scenario = c[2];
-  PyObject* geo = c[3];
-  PyObject* params = c[4];
-
+Ref export_rows_to_xlsx(Call& c, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* geo,
+                        PyObject* params) {
   std::vector<Ref> openpyxl = rt::attempt(
       [&] {
         std::vector<Ref> found = rt::import_names(S("openpyxl"), {S("Workbook")}, c.globals());
@@ -335,7 +329,7 @@ Ref export_rows_to_xlsx(Call& c) {
 
   Ref workbook = rt::call(workbook_cls);
   Ref sheet = rt::getattr(workbook, S("active"));
-  Ref title_params = rt::truthy(params) ? Ref::borrow(params) : rt::new_dict();
+  Ref title_params = rt::or_else(params, [] { return rt::new_dict(); });
   Ref raw_title = rt::call(c.global(S("_sheet_title")), rt::kw(S("scenario"), scenario), rt::kw(S("geo"), geo),
                            rt::kw(S("params"), title_params), rt::kw(S("rows"), rows));
   rt::setattr(sheet, S("title"), rt::call(c.global(S("_safe_sheet_title")), raw_title));
@@ -390,17 +384,14 @@ Ref export_rows_to_xlsx(Call& c) {
   return rt::call(c.global(S("GoogleTrendsExportResult")), rt::kw(S("path"), path), rt::kw(S("filename"), filename),
                   rt::kw(S("url"), url));
 }
-RT_FUNCTION(export_rows_to_xlsx_fn, "export_rows_to_xlsx", "export_rows_to_xlsx",
-            "Export Google Trends rows to a user-friendly XLSX workbook.", "GoogleTrendsExportResult",
-            export_rows_to_xlsx, rt::kwarg("rows", "list[dict[str, Any]]"), rt::kwarg("output_path", "Path"),
-            rt::kwarg("scenario", "str"), rt::kwarg("geo", "str", rt::dflt("US")),
-            rt::kwarg("params", "dict[str, Any] | None", rt::none_default));
+RT_DEF(export_rows_to_xlsx_fn, "export_rows_to_xlsx", "export_rows_to_xlsx",
+       "Export Google Trends rows to a user-friendly XLSX workbook.", "GoogleTrendsExportResult", export_rows_to_xlsx,
+       rt::kwarg("rows", "list[dict[str, Any]]"), rt::kwarg("output_path", "Path"), rt::kwarg("scenario", "str"),
+       rt::kwarg("geo", "str", rt::dflt("US")), rt::kwarg("params", "dict[str, Any] | None", rt::none_default));
 
 // ---- column sets --------------------------------------------------------------
 
-Ref columns_for_scenario(Call& c) {
-  PyObject* scenario = c[0];
-  PyObject* rows = c[1];
+Ref columns_for_scenario(Call& c, PyObject* scenario, PyObject* rows) {
   auto is = [&](const char* text) { return PyUnicode_CompareWithASCIIString(scenario, text) == 0; };
 
   auto keyword_columns = [&](PyObject* base_name, PyObject* skip_a, PyObject* skip_b) {
@@ -417,25 +408,20 @@ Ref columns_for_scenario(Call& c) {
     return rt::call(c.global(S("_merge_columns")), c.global(S("TRENDING_COLUMNS")), rows);
   return rt::call(c.global(S("_generic_columns")), rows);
 }
-RT_FUNCTION(columns_for_scenario_fn, "_columns_for_scenario", "_columns_for_scenario", nullptr, "list[ExportColumn]",
-            columns_for_scenario, rt::arg("scenario", "str"), rt::arg("rows", "list[dict[str, Any]]"));
+RT_DEF(columns_for_scenario_fn, "_columns_for_scenario", "_columns_for_scenario", nullptr, "list[ExportColumn]",
+       columns_for_scenario, rt::arg("scenario", "str"), rt::arg("rows", "list[dict[str, Any]]"));
 
-Ref with_dynamic_keyword_columns(Call& c) {
-  PyObject* base = c[0];
-  PyObject* rows = c[1];
-  PyObject* skip = c[2];
+Ref with_dynamic_keyword_columns(Call& c, PyObject* base, PyObject* rows, PyObject* skip) {
   Ref keys = scalar_keys(rows, skip, 0);
   Ref columns = copy_of(base);
   rt::for_each(keys, [&](PyObject* key) { rt::append(columns, key_column(c, key)); });
   return columns;
 }
-RT_FUNCTION(with_dynamic_keyword_columns_fn, "_with_dynamic_keyword_columns", "_with_dynamic_keyword_columns",
-            nullptr, "list[ExportColumn]", with_dynamic_keyword_columns, rt::arg("base", "list[ExportColumn]"),
-            rt::arg("rows", "list[dict[str, Any]]"), rt::kwarg("skip", "set[str]"));
+RT_DEF(with_dynamic_keyword_columns_fn, "_with_dynamic_keyword_columns", "_with_dynamic_keyword_columns", nullptr,
+       "list[ExportColumn]", with_dynamic_keyword_columns, rt::arg("base", "list[ExportColumn]"),
+       rt::arg("rows", "list[dict[str, Any]]"), rt::kwarg("skip", "set[str]"));
 
-Ref merge_columns(Call& c) {
-  PyObject* base = c[0];
-  PyObject* rows = c[1];
+Ref merge_columns(Call& c, PyObject* base, PyObject* rows) {
   Ref existing = rt::new_set();
   rt::for_each(base, [&](PyObject* column) {
     Ref source = rt::getattr(column, S("source"));
@@ -447,50 +433,44 @@ Ref merge_columns(Call& c) {
   });
   return columns;
 }
-RT_FUNCTION(merge_columns_fn, "_merge_columns", "_merge_columns", nullptr, "list[ExportColumn]", merge_columns,
-            rt::arg("base", "list[ExportColumn]"), rt::arg("rows", "list[dict[str, Any]]"));
+RT_DEF(merge_columns_fn, "_merge_columns", "_merge_columns", nullptr, "list[ExportColumn]", merge_columns,
+       rt::arg("base", "list[ExportColumn]"), rt::arg("rows", "list[dict[str, Any]]"));
 
-Ref generic_columns(Call& c) {
-  PyObject* rows = c[0];
+Ref generic_columns(Call& c, PyObject* rows) {
   Ref fields = rt::call(c.global(S("_fields")), rows);
   if (!rt::truthy(fields)) return c.global(S("GENERIC_COLUMNS"));
   Ref columns = rt::new_list();
   rt::for_each(fields, [&](PyObject* field) { rt::append(columns, key_column(c, field)); });
   return columns;
 }
-RT_FUNCTION(generic_columns_fn, "_generic_columns", "_generic_columns", nullptr, "list[ExportColumn]",
-            generic_columns, rt::arg("rows", "list[dict[str, Any]]"));
+RT_DEF(generic_columns_fn, "_generic_columns", "_generic_columns", nullptr, "list[ExportColumn]", generic_columns,
+       rt::arg("rows", "list[dict[str, Any]]"));
 
-Ref fields(Call& c) { return scalar_keys(c[0], nullptr, 24); }
-RT_FUNCTION(fields_fn, "_fields", "_fields", nullptr, "list[str]", fields, rt::arg("rows", "list[dict[str, Any]]"));
+Ref fields(Call&, PyObject* rows) { return scalar_keys(rows, nullptr, 24); }
+RT_DEF(fields_fn, "_fields", "_fields", nullptr, "list[str]", fields, rt::arg("rows", "list[dict[str, Any]]"));
 
 // ---- cell values --------------------------------------------------------------
 
-Ref normalize_row(Call& c) {
-  PyObject* row = c[0];
+Ref normalize_row(Call&, PyObject* row) {
   if (is_dict(row)) return Ref::borrow(row);
-  Ref wrapped = rt::new_dict();
-  rt::dict_set(wrapped, S("value"), row);
-  return wrapped;
+  return rt::dict_of({{S("value"), row}});
 }
-RT_FUNCTION(normalize_row_fn, "_normalize_row", "_normalize_row", nullptr, "dict[str, Any]", normalize_row,
-            rt::arg("row", "Any"));
+RT_DEF(normalize_row_fn, "_normalize_row", "_normalize_row", nullptr, "dict[str, Any]", normalize_row,
+       rt::arg("row", "Any"));
 
-Ref column_value(Call& c) {
-  PyObject* row = c[0];
-  PyObject* column = c[1];
+Ref column_value(Call& c, PyObject* row, PyObject* column) {
   Ref source = rt::getattr(column, S("source"));
   Ref value = rt::is_none(source) ? Ref::borrow(row) : rt::call(c.global(S("_get_value")), row, source);
   Ref fallback_source = rt::getattr(column, S("fallback_source"));
   if (rt::truthy(rt::call(c.global(S("_is_blank")), value)) && rt::truthy(fallback_source))
     value = rt::call(c.global(S("_get_value")), row, fallback_source);
   Ref transform = rt::getattr(column, S("transform"));
-  if (equals(transform, S("rowJson"))) return json_text(c, row);
-  if (equals(transform, S("bool"))) return Ref::borrow(rt::truthy(value) ? S("是") : S("否"));
+  if (rt::eq(transform, S("rowJson"))) return json_text(c, row);
+  if (rt::eq(transform, S("bool"))) return Ref::borrow(rt::truthy(value) ? S("是") : S("否"));
   return value;
 }
-RT_FUNCTION(column_value_fn, "_column_value", "_column_value", nullptr, "Any", column_value,
-            rt::arg("row", "dict[str, Any]"), rt::arg("column", "ExportColumn"));
+RT_DEF(column_value_fn, "_column_value", "_column_value", nullptr, "Any", column_value,
+       rt::arg("row", "dict[str, Any]"), rt::arg("column", "ExportColumn"));
 
 // str.isdigit(): at least one character, every one a digit.
 bool all_digits(PyObject* text) {
@@ -503,9 +483,7 @@ bool all_digits(PyObject* text) {
   return n > 0;
 }
 
-Ref get_value(Call& c) {
-  PyObject* row = c[0];
-  PyObject* field = c[1];
+Ref get_value(Call&, PyObject* row, PyObject* field) {
   // A path without a full stop is its own one part: no split list needed.
   Ref parts = PyUnicode_FindChar(field, '.', 0, PyUnicode_GET_LENGTH(ready(field)), 1) < 0
                   ? rt::tuple(field)
@@ -515,38 +493,28 @@ Ref get_value(Call& c) {
   for (Py_ssize_t k = 0; k < n; ++k) {
     Ref part = Ref::borrow(PySequence_Fast_GET_ITEM(parts.get(), k));
     if (is_dict(current)) {
-      if (PyDict_CheckExact(current.get())) {
-        Ref found = rt::dict_get(current, part);
-        current = found ? std::move(found) : rt::none();
-      } else {
-        current = rt::call_method(current, S("get"), part);
-      }
+      current = rt::get(current, part);
     } else if (is_list(current) && all_digits(part)) {
       Ref index = Ref::steal(PyLong_FromUnicodeObject(part, 10));
       Ref size = Ref::steal(PyLong_FromSsize_t(rt::len(current)));
-      if (rt::check(PyObject_RichCompareBool(index, size, Py_LT)))
-        current = rt::item(current, index);
-      else
-        current = rt::none();
+      current = rt::lt(index, size) ? rt::item(current, index) : rt::none();
     } else {
       return rt::none();
     }
   }
   return current;
 }
-RT_FUNCTION(get_value_fn, "_get_value", "_get_value", nullptr, "Any", get_value, rt::arg("row", "dict[str, Any]"),
-            rt::arg("field", "str"));
+RT_DEF(get_value_fn, "_get_value", "_get_value", nullptr, "Any", get_value, rt::arg("row", "dict[str, Any]"),
+       rt::arg("field", "str"));
 
-Ref cell_value(Call& c) {
-  PyObject* value = c[0];
+Ref cell_value(Call& c, PyObject* value) {
   if (is_bool(value)) return Ref::borrow(rt::truthy(value) ? S("是") : S("否"));
   if (is_dict(value) || is_list(value)) return json_text(c, value);
   return Ref::borrow(value);
 }
-RT_FUNCTION(cell_value_fn, "_cell_value", "_cell_value", nullptr, "Any", cell_value, rt::arg("value", "Any"));
+RT_DEF(cell_value_fn, "_cell_value", "_cell_value", nullptr, "Any", cell_value, rt::arg("value", "Any"));
 
-Ref apply_number_format(Call& c) {
-  PyObject* cell = c[0];
+Ref apply_number_format(Call& c, PyObject* cell) {
   Ref value = rt::getattr(cell, S("value"));
   if (is_bool(value) || !rt::isinstance(value, c.global(S("Real")))) return rt::none();
   Ref as_float = Ref::steal(PyNumber_Float(value));
@@ -556,37 +524,29 @@ Ref apply_number_format(Call& c) {
   rt::setattr(cell, S("number_format"), whole ? S("#,##0") : S("#,##0.00"));
   return rt::none();
 }
-RT_FUNCTION(apply_number_format_fn, "_apply_number_format", "_apply_number_format", nullptr, "None",
-            apply_number_format, rt::arg("cell"));
+RT_DEF(apply_number_format_fn, "_apply_number_format", "_apply_number_format", nullptr, "None", apply_number_format,
+       rt::arg("cell"));
 
 // ---- sheet title, widths, field titles ----------------------------------------
 
-Ref sheet_title(Call& c) {
-  PyObject* scenario = c[0];
-  PyObject* geo = c[1];
-  PyObject* params = c[2];
-  PyObject* rows = c[3];
-  auto param = [&](PyObject* key) {
-    Ref v = rt::dict_get(params, key);
-    return v ? std::move(v) : rt::none();
-  };
+Ref sheet_title(Call& c, PyObject* scenario, PyObject* geo, PyObject* params, PyObject* rows) {
   // params.get("keyword") or _first(params.get("keywords")) or _first(params.get("kw_list")) or ""
-  Ref target = param(S("keyword"));
-  if (!rt::truthy(target)) target = rt::call(c.global(S("_first")), param(S("keywords")));
-  if (!rt::truthy(target)) target = rt::call(c.global(S("_first")), param(S("kw_list")));
-  if (!rt::truthy(target)) target = Ref::borrow(S(""));
+  auto first_of = [&](PyObject* key) { return rt::call(c.global(S("_first")), rt::get(params, key)); };
+  Ref target = rt::or_else(rt::get(params, S("keyword")), [&] {
+    return rt::or_else(first_of(S("keywords")), [&] {
+      return rt::or_else(first_of(S("kw_list")), [] { return Ref::borrow(S("")); });
+    });
+  });
 
-  Ref suffix = rt::truthy(target) ? rt::concat({S("-"), Ref::steal(PyObject_Format(target, S("")))})
-                                  : Ref::borrow(S(""));
+  // f"-{target}" if target else ""
+  Ref suffix = rt::truthy(target) ? rt::fstring(S("-"), target) : Ref::borrow(S(""));
   Ref count = Ref::steal(PyUnicode_FromFormat("(%zd)", PyList_GET_SIZE(rows)));
   return rt::concat({S("Trends-"), rt::truthy(geo) ? geo : S("GLOBAL"), S("-"), scenario, suffix, count});
 }
-RT_FUNCTION(sheet_title_fn, "_sheet_title", "_sheet_title", nullptr, "str", sheet_title,
-            rt::kwarg("scenario", "str"), rt::kwarg("geo", "str"), rt::kwarg("params", "dict[str, Any]"),
-            rt::kwarg("rows", "list[Any]"));
+RT_DEF(sheet_title_fn, "_sheet_title", "_sheet_title", nullptr, "str", sheet_title, rt::kwarg("scenario", "str"),
+       rt::kwarg("geo", "str"), rt::kwarg("params", "dict[str, Any]"), rt::kwarg("rows", "list[Any]"));
 
-Ref safe_sheet_title(Call& c) {
-  PyObject* value = c[0];
+Ref safe_sheet_title(Call&, PyObject* value) {
   constexpr Py_ssize_t kMaxTitle = 31;
   auto forbidden = [](Py_UCS4 ch) {
     return ch == '*' || ch == '/' || ch == ':' || ch == '?' || ch == '[' || ch == ']' || ch == '\\';
@@ -608,11 +568,10 @@ Ref safe_sheet_title(Call& c) {
   if (first == last) return Ref::borrow(S("GoogleTrends"));
   return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, &*first, last - first));
 }
-RT_FUNCTION(safe_sheet_title_fn, "_safe_sheet_title", "_safe_sheet_title", nullptr, "str", safe_sheet_title,
-            rt::arg("value", "str"));
+RT_DEF(safe_sheet_title_fn, "_safe_sheet_title", "_safe_sheet_title", nullptr, "str", safe_sheet_title,
+       rt::arg("value", "str"));
 
-Ref column_width(Call& c) {
-  PyObject* title = c[0];
+Ref column_width(Call&, PyObject* title) {
   auto holds_any = [&](std::initializer_list<PyObject*> texts) {
     for (PyObject* t : texts)
       if (rt::check(PyUnicode_Contains(title, t))) return true;
@@ -623,8 +582,7 @@ Ref column_width(Call& c) {
   Py_ssize_t width = PyUnicode_GET_LENGTH(ready(title)) * 2 + 4;
   return rt::integer(width < 12 ? 12 : width > 24 ? 24 : width);
 }
-RT_FUNCTION(column_width_fn, "_column_width", "_column_width", nullptr, "int", column_width,
-            rt::arg("title", "str"));
+RT_DEF(column_width_fn, "_column_width", "_column_width", nullptr, "int", column_width, rt::arg("title", "str"));
 
 struct FieldTitle {
   const char* key;
@@ -636,28 +594,25 @@ constexpr FieldTitle kFieldTitles[] = {
     {"search_term", "搜索词"}, {"traffic", "traffic"}, {"isPartial", "是否部分数据"},
 };
 
-Ref title_for_field(Call& c) {
-  PyObject* field = c[0];
+Ref title_for_field(Call&, PyObject* field) {
   for (const FieldTitle& t : kFieldTitles)
     if (PyUnicode_CompareWithASCIIString(field, t.key) == 0) return rt::str(t.title);
   return Ref::borrow(field);
 }
-RT_FUNCTION(title_for_field_fn, "_title_for_field", "_title_for_field", nullptr, "str", title_for_field,
-            rt::arg("field", "str"));
+RT_DEF(title_for_field_fn, "_title_for_field", "_title_for_field", nullptr, "str", title_for_field,
+       rt::arg("field", "str"));
 
-Ref first(Call& c) {
-  PyObject* value = c[0];
+Ref first(Call&, PyObject* value) {
   if (is_list(value) && rt::truthy(value)) return rt::item(value, (Py_ssize_t)0);
   return Ref::borrow(value);
 }
-RT_FUNCTION(first_fn, "_first", "_first", nullptr, "Any", first, rt::arg("value", "Any"));
+RT_DEF(first_fn, "_first", "_first", nullptr, "Any", first, rt::arg("value", "Any"));
 
-Ref is_blank(Call& c) {
-  PyObject* value = c[0];
+Ref is_blank(Call&, PyObject* value) {
   if (rt::is_none(value)) return rt::boolean(true);
-  return Ref::steal(PyObject_RichCompare(value, S(""), Py_EQ));
+  return rt::compare(value, S(""), Py_EQ);
 }
-RT_FUNCTION(is_blank_fn, "_is_blank", "_is_blank", nullptr, "bool", is_blank, rt::arg("value", "Any"));
+RT_DEF(is_blank_fn, "_is_blank", "_is_blank", nullptr, "bool", is_blank, rt::arg("value", "Any"));
 
 // ---- module -------------------------------------------------------------------
 
@@ -711,8 +666,7 @@ void exec(rt::Module& m) {
   rt::ClassBuilder cls(m, "ExportColumn", nullptr);
   cls.field("title", "str");
   for (const char* field : {"source", "transform", "fallback_source"}) cls.field(field, "str | None", Py_None);
-  Ref decorator = rt::call(m.get(S("dataclass")), rt::kw(S("frozen"), Py_True));
-  Ref column_cls = rt::call(decorator, cls.build());
+  Ref column_cls = rt::dataclass(m, cls, rt::kw(S("frozen"), Py_True));
   m.set(S("ExportColumn"), column_cls);
 
   auto text_or_none = [](const char* s) { return s ? rt::str(s) : rt::none(); };
