@@ -76,6 +76,30 @@ def test_record_site_is_worked_out_even_when_the_asin_differs():
     assert seen == ["asin", "site"]
 
 
+def test_site_is_not_compared_once_the_asin_differs():
+    compared = []
+
+    class Site(str):
+        def __str__(self):
+            return self
+
+        def strip(self):
+            return self
+
+        def upper(self):
+            return self
+
+        def __eq__(self, other):
+            compared.append(other)
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    records = [{"asin": "B01", "site": Site("US")}, {"asin": "B09", "site": Site("US")}]
+    assert sl._select_record(records, asin="B09", site="US") is records[1]
+    assert compared == ["US"]
+
+
 def test_selection_recurses_through_the_module_attribute(monkeypatch):
     calls = []
     original = sl._select_record
@@ -169,3 +193,42 @@ def test_argument_checks():
         sl._select_record([], "B01", "US")
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'record'"):
         sl._extract_report_url()
+
+
+
+class Shouting(str):
+    """A text that str() keeps, with its own strip() and upper()."""
+
+    def __str__(self):
+        return self
+
+    def strip(self, chars=None):
+        return Shouting(str.strip(self, chars) + "!")
+
+    def upper(self):
+        return str.upper(self).replace("!", "")
+
+
+def py_is_for(item, asin, site):
+    item_asin = str(item.get("asin") or item.get("ASIN") or "").strip().upper()
+    item_site = str(item.get("site") or item.get("country") or item.get("站点") or item.get("国家") or "").strip().upper()
+    return (not item_asin or item_asin == asin) and (not item_site or item_site == site)
+
+
+# Stated values around str.strip() and str.upper(): every ASCII space, spaces and
+# case mappings beyond ASCII, subclasses, non-texts.
+STATED = [" b0x ", "\t\n\x0b\x0c\rb0x\x1c\x1d\x1e\x1f", "b0x\x85", "\u3000b0x\u2003", "\x00b0x", "b0x\x7f",
+          "straße", "ǆ", "ｂ0x", "b0\u0131", "B0X", "b0", "b0xx", "`az{@AZ[", "", " \x1f ", 0, 17, 1.5,
+          type("Text", (str,), {})(" b0x "), Shouting("b0x"), Shouting(" b0x!")]
+WANTED = ["B0X", "STRASSE", "Ǆ", "Ｂ0X", "B0I", "b0x", "17", "1.5", "\x00B0X", "B0X\x7f", "B0X!", "`AZ{@AZ[", ""]
+
+
+@pytest.mark.parametrize("key", ["asin", "ASIN", "country", "国家"])
+@pytest.mark.parametrize("stated", STATED, ids=repr)
+def test_stated_values_are_worked_out_as_python_does(key, stated):
+    first = {"asin": "-", "site": "-"}
+    record = {key: stated}
+    for wanted in WANTED:
+        asin, site = (wanted, "US") if key.lower() == "asin" else ("B0X", wanted)
+        got = sl._select_record([first, record], asin=asin, site=site)
+        assert (got is record) == py_is_for(record, asin, site), wanted

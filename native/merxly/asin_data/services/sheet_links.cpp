@@ -102,6 +102,7 @@
 //           if url := _extract_report_url(record.get(key)): return url
 //       return None
 #include "rt/rt.hpp"
+#include "rt/vocab.hpp"
 
 namespace {
 
@@ -110,222 +111,290 @@ using rt::Ref;
 
 constexpr const char kDefaultEndpoint[] = "/dataMetrics/v1/asin-sheet-links";
 
-// d.get(key): a missing key reads as None; a dict subclass's own `get` is honoured.
-Ref get(PyObject* d, PyObject* key) {
-  if (PyDict_CheckExact(d)) {
-    Ref v = rt::dict_get(d, key);
-    return v ? std::move(v) : rt::none();
-  }
-  return rt::call_method(d, S("get"), key);
-}
-
-// f"{value}"
-Ref text_form(PyObject* value) { return Ref::steal(PyObject_Format(value, S(""))); }
-
 // ---- the coded error family ------------------------------------------------
 
-// super(), for a method whose class sits in its one closure cell (as __class__ does).
-Ref super_of(Call& c) {
-  PyObject* cls = PyCell_GET(c.closure(0));
-  if (!cls) rt::raise_message(PyExc_RuntimeError, "super(): empty __class__ cell");
-  return rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, c[0]);
+// super().__init__(message)
+void super_init(Call& c, PyObject* self, PyObject* message) {
+  Ref base = rt::super(c, self);
+  rt::call_method(base, S("__init__"), message);
 }
 
 // payload = super().to_dict(); payload[key] = self.key ...; return payload
-Ref base_view_with(Call& c, std::initializer_list<PyObject*> keys) {
-  Ref payload = rt::call_method(super_of(c), S("to_dict"));
-  for (PyObject* key : keys) rt::set_item(payload, key, rt::getattr(c[0], key));
+Ref base_view_with(Call& c, PyObject* self, std::initializer_list<PyObject*> keys) {
+  Ref base = rt::super(c, self);
+  Ref payload = rt::call_method(base, S("to_dict"));
+  for (PyObject* key : keys) {
+    Ref value = rt::getattr(self, key);
+    rt::set_item(payload, key, value);
+  }
   return payload;
 }
 
-Ref http_error_init(Call& c) {
-  rt::call_method(super_of(c), S("__init__"), c[2]);
-  rt::setattr(c[0], S("status_code"), c[1]);
+// def __init__(self, status_code: int, message: str):
+//     super().__init__(message); self.status_code = status_code
+Ref http_error_init(Call& c, PyObject* self, PyObject* status_code, PyObject* message) {
+  super_init(c, self, message);
+  rt::setattr(self, S("status_code"), status_code);
   return rt::none();
 }
-RT_FUNCTION(http_error_init_fn, "__init__", "AsinReportFileHttpError.__init__", nullptr, nullptr, http_error_init,
-            rt::self_arg(), rt::arg("status_code", "int"), rt::arg("message", "str"));
+RT_DEF(http_error_init_fn, "__init__", "AsinReportFileHttpError.__init__", nullptr, nullptr, http_error_init,
+       rt::self_arg(), rt::arg("status_code", "int"), rt::arg("message", "str"));
 
-Ref http_error_to_dict(Call& c) { return base_view_with(c, {S("status_code")}); }
-RT_FUNCTION(http_error_to_dict_fn, "to_dict", "AsinReportFileHttpError.to_dict", nullptr, "dict", http_error_to_dict,
-            rt::self_arg());
+// def to_dict(self) -> dict: ...the base view, then "status_code"...
+Ref http_error_to_dict(Call& c, PyObject* self) { return base_view_with(c, self, {S("status_code")}); }
+RT_DEF(http_error_to_dict_fn, "to_dict", "AsinReportFileHttpError.to_dict", nullptr, "dict", http_error_to_dict,
+       rt::self_arg());
 
-Ref business_error_init(Call& c) {
-  rt::call_method(super_of(c), S("__init__"), c[2]);
-  rt::setattr(c[0], S("business_code"), c[1]);
+// def __init__(self, business_code: int | str, message: str):
+//     super().__init__(message); self.business_code = business_code
+Ref business_error_init(Call& c, PyObject* self, PyObject* business_code, PyObject* message) {
+  super_init(c, self, message);
+  rt::setattr(self, S("business_code"), business_code);
   return rt::none();
 }
-RT_FUNCTION(business_error_init_fn, "__init__", "AsinReportFileBusinessError.__init__", nullptr, nullptr,
-            business_error_init, rt::self_arg(), rt::arg("business_code", "int | str"), rt::arg("message", "str"));
+RT_DEF(business_error_init_fn, "__init__", "AsinReportFileBusinessError.__init__", nullptr, nullptr,
+       business_error_init, rt::self_arg(), rt::arg("business_code", "int | str"), rt::arg("message", "str"));
 
-Ref business_error_to_dict(Call& c) { return base_view_with(c, {S("business_code")}); }
-RT_FUNCTION(business_error_to_dict_fn, "to_dict", "AsinReportFileBusinessError.to_dict", nullptr, "dict",
-            business_error_to_dict, rt::self_arg());
+// def to_dict(self) -> dict: ...the base view, then "business_code"...
+Ref business_error_to_dict(Call& c, PyObject* self) { return base_view_with(c, self, {S("business_code")}); }
+RT_DEF(business_error_to_dict_fn, "to_dict", "AsinReportFileBusinessError.to_dict", nullptr, "dict",
+       business_error_to_dict, rt::self_arg());
 
-Ref not_found_init(Call& c) {
-  PyObject* asin = c[1];
-  PyObject* site = c[2];
-  PyObject* message = c[3];
-  Ref text = rt::truthy(message) ? Ref::borrow(message)
-                                 : rt::concat({S("取数服务异常：未找到 ASIN 报告地址（ASIN="), text_form(asin),
-                                               S("，站点="), text_form(site), S("）")});
-  rt::call_method(super_of(c), S("__init__"), text);
-  rt::setattr(c[0], S("asin"), asin);
-  rt::setattr(c[0], S("site"), site);
+// def __init__(self, *, asin: str, site: str, message: str | None = None):
+//     super().__init__(message or f"取数服务异常：未找到 ASIN 报告地址（ASIN={asin}，站点={site}）")
+//     self.asin = asin; self.site = site
+Ref not_found_init(Call& c, PyObject* self, PyObject* asin, PyObject* site, PyObject* message) {
+  Ref text = rt::or_else(message, [&] {
+    return rt::fstring(S("取数服务异常：未找到 ASIN 报告地址（ASIN="), asin, S("，站点="), site, S("）"));
+  });
+  super_init(c, self, text);
+  rt::setattr(self, S("asin"), asin);
+  rt::setattr(self, S("site"), site);
   return rt::none();
 }
-RT_FUNCTION(not_found_init_fn, "__init__", "AsinReportFileNotFoundError.__init__", nullptr, nullptr, not_found_init,
-            rt::self_arg(), rt::kwarg("asin", "str"), rt::kwarg("site", "str"),
-            rt::kwarg("message", "str | None", rt::none_default));
+RT_DEF(not_found_init_fn, "__init__", "AsinReportFileNotFoundError.__init__", nullptr, nullptr, not_found_init,
+       rt::self_arg(), rt::kwarg("asin", "str"), rt::kwarg("site", "str"),
+       rt::kwarg("message", "str | None", rt::none_default));
 
-Ref not_found_to_dict(Call& c) { return base_view_with(c, {S("asin"), S("site")}); }
-RT_FUNCTION(not_found_to_dict_fn, "to_dict", "AsinReportFileNotFoundError.to_dict", nullptr, "dict",
-            not_found_to_dict, rt::self_arg());
+// def to_dict(self) -> dict: ...the base view, then "asin" and "site"...
+Ref not_found_to_dict(Call& c, PyObject* self) { return base_view_with(c, self, {S("asin"), S("site")}); }
+RT_DEF(not_found_to_dict_fn, "to_dict", "AsinReportFileNotFoundError.to_dict", nullptr, "dict", not_found_to_dict,
+       rt::self_arg());
 
 // class name(base): """doc"""; code = "..."; def __init__ ...; def to_dict ...
 Ref error_class(rt::Module& m, const char* name, const char* doc, const char* code, PyObject* base,
                 const rt::FuncSpec* init = nullptr, const rt::FuncSpec* to_dict = nullptr) {
-  Ref cell = Ref::steal(PyCell_New(nullptr));
-  Ref closure = rt::tuple(cell);
+  rt::ClassCell cell;
+  Ref closure = cell.closure();
   Ref bases = rt::tuple(base);
   rt::ClassBuilder cls(m, name, doc, bases);
-  cls.attr("code", rt::str(code));
-  if (init) cls.attr("__init__", m.function(*init, closure));
-  if (to_dict) cls.attr("to_dict", m.function(*to_dict, closure));
-  Ref built = cls.build();
-  rt::check(PyCell_Set(cell, built));
-  m.set(rt::str(name), built);
+  Ref code_text = rt::str(code);
+  cls.attr("code", code_text);
+  if (init) {
+    Ref method = m.function(*init, closure);
+    cls.attr("__init__", method);
+  }
+  if (to_dict) {
+    Ref method = m.function(*to_dict, closure);
+    cls.attr("to_dict", method);
+  }
+  Ref built = cell.build(cls);
+  Ref key = rt::str(name);
+  m.set(key, built);
   return built;
 }
 
 // ---- what a record states ---------------------------------------------------------
 
-// text.strip().upper()
-Ref normalized(PyObject* text) { return rt::call_method(rt::call_method(text, S("strip")), S("upper")); }
+// An ASCII space as str.strip() sees it (str.isspace() of one character).
+constexpr bool ascii_space(Py_UCS1 ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r') || (ch >= 0x1c && ch <= 0x1f); }
+
+// `not t or t == wanted` for t = text.strip().upper(), text an exact ASCII str
+// and wanted an exact str, read in place: neither can run Python code, and the
+// worked-out text is never built (two fewer allocations and method calls a record).
+bool ascii_matches(PyObject* text, PyObject* wanted) {
+  const Py_UCS1* s = PyUnicode_1BYTE_DATA(text);
+  Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(text);
+  while (begin < end && ascii_space(s[begin])) ++begin;
+  while (end > begin && ascii_space(s[end - 1])) --end;
+  if (begin == end) return true;
+  if (PyUnicode_READY(wanted) < 0) rt::throw_error();
+  if (!PyUnicode_IS_ASCII(wanted) || PyUnicode_GET_LENGTH(wanted) != end - begin) return false;
+  const Py_UCS1* w = PyUnicode_1BYTE_DATA(wanted);
+  for (Py_ssize_t i = begin; i < end; ++i) {
+    Py_UCS1 ch = s[i];
+    if (ch >= 'a' && ch <= 'z') ch = Py_UCS1(ch - 'a' + 'A');
+    if (ch != w[i - begin]) return false;
+  }
+  return true;
+}
 
 // str(record.get(k1) or record.get(k2) or ... or "").strip().upper()
-Ref stated(PyObject* record, std::initializer_list<PyObject*> keys) {
+// An exact ASCII str is kept as it comes (`pending`) and worked out where it is
+// compared: for it strip() and upper() run no Python code, so the order of
+// what Python code runs is the same. Anything else is worked out now.
+struct Stated {
+  Ref text;
+  bool pending;
+};
+Stated stated(PyObject* record, std::initializer_list<PyObject*> keys) {
+  Ref value;
   for (PyObject* key : keys) {
-    Ref value = get(record, key);
-    if (rt::truthy(value)) return normalized(rt::str_of(value));
+    value = rt::get(record, key);
+    if (rt::truthy(value)) break;
+    value = nullptr;
   }
-  return normalized(S(""));
+  Ref text = value ? rt::str_of(value) : Ref::borrow(S(""));
+  if (PyUnicode_CheckExact(text.get())) {
+    if (PyUnicode_READY(text.get()) < 0) rt::throw_error();
+    if (PyUnicode_IS_ASCII(text.get())) return {std::move(text), true};
+  }
+  Ref stripped = rt::strip(text);
+  return {rt::upper(stripped), false};
 }
 
 // not stated or stated == wanted
-bool matches(PyObject* stated_value, PyObject* wanted) {
-  if (!rt::truthy(stated_value)) return true;
-  return rt::truthy(Ref::steal(PyObject_RichCompare(stated_value, wanted, Py_EQ)));
+bool matches(const Stated& s, PyObject* wanted) {
+  if (s.pending && PyUnicode_CheckExact(wanted)) return ascii_matches(s.text, wanted);
+  Ref text = s.text.copy();
+  if (s.pending) {
+    Ref stripped = rt::strip(text);
+    text = rt::upper(stripped);
+  }
+  return !rt::truthy(text) || rt::eq(text, wanted);
 }
 
-// Whether a record states no ASIN or site other than these (both worked out).
+// _is_for(record, asin, site): whether a record states no ASIN or site other
+// than these (both worked out).
 bool is_for(PyObject* record, PyObject* asin, PyObject* site) {
-  Ref record_asin = stated(record, {S("asin"), S("ASIN")});
-  Ref record_site = stated(record, {S("site"), S("country"), S("站点"), S("国家")});
-  bool asin_matches = matches(record_asin, asin);
-  bool site_matches = matches(record_site, site);
-  return asin_matches && site_matches;
+  Stated record_asin = stated(record, {S("asin"), S("ASIN")});
+  Stated record_site = stated(record, {S("site"), S("country"), S("站点"), S("国家")});
+  return matches(record_asin, asin) && matches(record_site, site);
 }
 
 // ---- the client ----------------------------------------------------------------
 
-Ref client_init(Call& c) {
-  PyObject* self = c[0];
-  PyObject* auth_client = c[1];
-  PyObject* endpoint = c[2];
-  PyObject* http_get = c[3];
-  PyObject* ops_url = c[4];
-  rt::setattr(self, S("auth_client"),
-              rt::truthy(auth_client) ? Ref::borrow(auth_client) : rt::call(c.global(S("AuthClient"))));
+// def __init__(self, *, auth_client=None, endpoint=DEFAULT_SHEET_LINKS_ENDPOINT, http_get=None, ops_url=None):
+//     self.auth_client = auth_client or AuthClient(); self.endpoint = endpoint
+//     self.http_get = http_get or httpx.get
+//     base = ops_url or OPS_URL
+//     if base == "": base = merxly.auth.config.get_ops_system_url(required=False)
+//     self.ops_url = _sheet_links_base_url(base)
+Ref client_init(Call& c, PyObject* self, PyObject* auth_client, PyObject* endpoint, PyObject* http_get,
+                PyObject* ops_url) {
+  Ref auth = rt::or_else(auth_client, [&] {
+    Ref cls = c.global(S("AuthClient"));
+    return rt::call(cls);
+  });
+  rt::setattr(self, S("auth_client"), auth);
   rt::setattr(self, S("endpoint"), endpoint);
-  rt::setattr(self, S("http_get"),
-              rt::truthy(http_get) ? Ref::borrow(http_get) : rt::getattr(c.global(S("httpx")), S("get")));
-  Ref base = rt::truthy(ops_url) ? Ref::borrow(ops_url) : c.global(S("OPS_URL"));
+  Ref get = rt::or_else(http_get, [&] {
+    Ref httpx = c.global(S("httpx"));
+    return rt::getattr(httpx, S("get"));
+  });
+  rt::setattr(self, S("http_get"), get);
+  Ref base = rt::or_else(ops_url, [&] { return c.global(S("OPS_URL")); });
   // OPS_URL holds only what the environment said at import; a URL kept in
   // the settings file is read now.
-  if (PyUnicode_CheckExact(base.get()) && PyUnicode_GET_LENGTH(base.get()) == 0) {
+  if (rt::eq(base, S(""))) {
     Ref configured = rt::import_from(S("merxly.auth.config"), S("get_ops_system_url"));
     base = rt::call(configured, rt::kw(S("required"), Py_False));
   }
-  rt::setattr(self, S("ops_url"), rt::call(c.global(S("_sheet_links_base_url")), base));
+  Ref base_url = c.global(S("_sheet_links_base_url"));
+  Ref url = rt::call(base_url, base);
+  rt::setattr(self, S("ops_url"), url);
   return rt::none();
 }
-RT_FUNCTION(client_init_fn, "__init__", "AsinReportFileClient.__init__", nullptr, "None", client_init,
-            rt::self_arg(), rt::kwarg("auth_client", "AuthClient | None", rt::none_default),
-            rt::kwarg("endpoint", "str", rt::dflt(kDefaultEndpoint)),
-            rt::kwarg("http_get", "Callable[..., httpx.Response] | None", rt::none_default),
-            rt::kwarg("ops_url", "str | None", rt::none_default));
+RT_DEF(client_init_fn, "__init__", "AsinReportFileClient.__init__", nullptr, "None", client_init, rt::self_arg(),
+       rt::kwarg("auth_client", "AuthClient | None", rt::none_default),
+       rt::kwarg("endpoint", "str", rt::dflt(kDefaultEndpoint)),
+       rt::kwarg("http_get", "Callable[..., httpx.Response] | None", rt::none_default),
+       rt::kwarg("ops_url", "str | None", rt::none_default));
 
-Ref fetch(Call& c) {
-  PyObject* self = c[0];
-  Ref normalized_asin = normalized(c[1]);
-  Ref normalized_site = normalized(c[2]);
+// def fetch(self, *, asin: str, site: str) -> AsinReportFile: ...as sketched above...
+Ref fetch(Call& c, PyObject* self, PyObject* asin, PyObject* site) {
+  Ref asin_stripped = rt::strip(asin);
+  Ref normalized_asin = rt::upper(asin_stripped);
+  Ref site_stripped = rt::strip(site);
+  Ref normalized_site = rt::upper(site_stripped);
 
-  Ref auth = rt::call_method(rt::getattr(self, S("auth_client")), S("build_request_auth"), S("ops"));
+  Ref auth_client = rt::getattr(self, S("auth_client"));
+  Ref auth = rt::call_method(auth_client, S("build_request_auth"), S("ops"));
   std::vector<Ref> pair = rt::unpack(auth, 2);
   Ref& headers = pair[0];
   Ref& cookies = pair[1];
   Ref update = rt::getattr(headers, S("update"));
-  rt::call(update, rt::call(c.global(S("get_mcp_request_headers"))));
-
-  Ref url = rt::call_method(self, S("_resolve_endpoint"));
-  Ref params = rt::new_dict();
-  rt::dict_set(params, S("asin"), normalized_asin);
-  rt::dict_set(params, S("site"), normalized_site);
+  Ref request_headers = c.global(S("get_mcp_request_headers"));
+  Ref mcp_headers = rt::call(request_headers);
+  rt::call(update, mcp_headers);
   // A credential that httpx would refuse (a pasted line break) is named,
   // never shown: httpx's error and its debug log carry the whole value.
-  rt::check_header_values(c.global(S("httpx")), headers, cookies);
-  Ref response = rt::call(rt::getattr(self, S("http_get")), url, rt::kw(S("params"), params),
-                          rt::kw(S("headers"), headers), rt::kw(S("cookies"), cookies),
-                          rt::kw(S("timeout"), c.global(S("DEFAULT_TIMEOUT"))));
+  Ref httpx = c.global(S("httpx"));
+  rt::check_header_values(httpx, headers, cookies);
 
-  Ref payload = rt::call(c.global(S("parse_remote_response")), response,
-                         rt::kw(S("http_error_cls"), c.global(S("AsinReportFileHttpError"))),
-                         rt::kw(S("business_error_cls"), c.global(S("AsinReportFileBusinessError"))),
-                         rt::kw(S("bad_json_error_cls"), c.global(S("AsinReportFileBadJsonError"))));
-  Ref data = rt::call_method(payload, S("get"), S("data"));
+  Ref http_get = rt::getattr(self, S("http_get"));
+  Ref url = rt::call_method(self, S("_resolve_endpoint"));
+  Ref params = rt::dict_of({{S("asin"), normalized_asin}, {S("site"), normalized_site}});
+  Ref timeout = c.global(S("DEFAULT_TIMEOUT"));
+  Ref response = rt::call(http_get, url, rt::kw(S("params"), params), rt::kw(S("headers"), headers),
+                          rt::kw(S("cookies"), cookies), rt::kw(S("timeout"), timeout));
+
+  Ref parse = c.global(S("parse_remote_response"));
+  Ref http_error = c.global(S("AsinReportFileHttpError"));
+  Ref business_error = c.global(S("AsinReportFileBusinessError"));
+  Ref bad_json_error = c.global(S("AsinReportFileBadJsonError"));
+  Ref payload = rt::call(parse, response, rt::kw(S("http_error_cls"), http_error),
+                         rt::kw(S("business_error_cls"), business_error),
+                         rt::kw(S("bad_json_error_cls"), bad_json_error));
+  Ref data = rt::get(payload, S("data"));
   PyObject* searched = rt::is_none(data) ? payload.get() : data.get();
-  Ref record = rt::call(c.global(S("_select_record")), searched, rt::kw(S("asin"), normalized_asin),
-                        rt::kw(S("site"), normalized_site));
+  Ref select = c.global(S("_select_record"));
+  Ref record = rt::call(select, searched, rt::kw(S("asin"), normalized_asin), rt::kw(S("site"), normalized_site));
   // Without a matching record a list gives its first one: a record that
   // states another ASIN or site is no answer for this one, nor is its file.
   if (PyDict_Check(record.get()) && !is_for(record, normalized_asin, normalized_site)) record = rt::none();
 
-  Ref report_url = rt::call(c.global(S("_extract_report_url")), record);
+  Ref extract = c.global(S("_extract_report_url"));
+  Ref report_url = rt::call(extract, record);
   PyObject* kept = PyDict_Check(record.get()) ? record.get() : Py_None;
-  return rt::call(c.global(S("AsinReportFile")), rt::kw(S("asin"), normalized_asin),
-                  rt::kw(S("site"), normalized_site), rt::kw(S("url"), report_url), rt::kw(S("record"), kept),
-                  rt::kw(S("raw"), payload));
+  Ref result_cls = c.global(S("AsinReportFile"));
+  return rt::call(result_cls, rt::kw(S("asin"), normalized_asin), rt::kw(S("site"), normalized_site),
+                  rt::kw(S("url"), report_url), rt::kw(S("record"), kept), rt::kw(S("raw"), payload));
 }
-RT_FUNCTION(fetch_fn, "fetch", "AsinReportFileClient.fetch", nullptr, "AsinReportFile", fetch, rt::self_arg(),
-            rt::kwarg("asin", "str"), rt::kwarg("site", "str"));
+RT_DEF(fetch_fn, "fetch", "AsinReportFileClient.fetch", nullptr, "AsinReportFile", fetch, rt::self_arg(),
+       rt::kwarg("asin", "str"), rt::kwarg("site", "str"));
 
-Ref resolve_endpoint(Call& c) {
-  Ref text = rt::call_method(rt::getattr(c[0], S("endpoint")), S("strip"));
+// def _resolve_endpoint(self) -> str:
+//     text = self.endpoint.strip()
+//     if text.startswith(("http://", "https://")): return text
+//     if not text.startswith("/"): text = f"/{text}"
+//     return f"{self.ops_url}{text}"
+Ref resolve_endpoint(Call&, PyObject* self) {
+  Ref endpoint = rt::getattr(self, S("endpoint"));
+  Ref text = rt::strip(endpoint);
   Ref absolute = rt::tuple(S("http://"), S("https://"));
-  if (rt::truthy(rt::call_method(text, S("startswith"), absolute))) return text;
-  if (!rt::truthy(rt::call_method(text, S("startswith"), S("/")))) text = rt::concat({S("/"), text_form(text)});
-  Ref ops_url = rt::getattr(c[0], S("ops_url"));
-  return rt::concat({text_form(ops_url), text_form(text)});
+  if (rt::startswith(text, absolute)) return text;
+  if (!rt::startswith(text, S("/"))) text = rt::fstring(S("/"), text);
+  Ref ops_url = rt::getattr(self, S("ops_url"));
+  return rt::fstring(ops_url, text);
 }
-RT_FUNCTION(resolve_endpoint_fn, "_resolve_endpoint", "AsinReportFileClient._resolve_endpoint", nullptr, "str",
-            resolve_endpoint, rt::self_arg());
+RT_DEF(resolve_endpoint_fn, "_resolve_endpoint", "AsinReportFileClient._resolve_endpoint", nullptr, "str",
+       resolve_endpoint, rt::self_arg());
 
 // ---- record selection and URL extraction -------------------------------------
 
-Ref select_record(Call& c) {
-  PyObject* data = c[0];
-  PyObject* asin = c[1];
-  PyObject* site = c[2];
+// def _select_record(data, *, asin: str, site: str): ...as sketched above...
+Ref select_record(Call& c, PyObject* data, PyObject* asin, PyObject* site) {
   if (PyDict_Check(data)) {
     for (PyObject* key : {S("record"), S("report"), S("file"), S("latest")}) {
-      Ref value = get(data, key);
+      Ref value = rt::get(data, key);
       if (PyDict_Check(value.get())) return value;
     }
     for (PyObject* key : {S("items"), S("records"), S("list"), S("rows"), S("data")}) {
-      Ref value = get(data, key);
-      if (PyList_Check(value.get()))
-        return rt::call(c.global(S("_select_record")), value, rt::kw(S("asin"), asin), rt::kw(S("site"), site));
+      Ref value = rt::get(data, key);
+      if (!PyList_Check(value.get())) continue;
+      Ref select = c.global(S("_select_record"));
+      return rt::call(select, value, rt::kw(S("asin"), asin), rt::kw(S("site"), site));
     }
     return Ref::borrow(data);
   }
@@ -333,47 +402,49 @@ Ref select_record(Call& c) {
 
   Ref fallback = rt::truthy(data) ? rt::item(data, Py_ssize_t(0)) : rt::none();
   Ref found;
+  // Each item is held by the loop while its keys are read and compared.
   rt::for_each(data, [&](PyObject* item) -> bool {
-    if (!PyDict_Check(item)) return true;
-    if (is_for(item, asin, site)) {
-      found = Ref::borrow(item);
-      return false;
-    }
-    return true;
+    if (!PyDict_Check(item) || !is_for(item, asin, site)) return true;
+    found = Ref::borrow(item);
+    return false;
   });
   return found ? std::move(found) : std::move(fallback);
 }
-RT_FUNCTION(select_record_fn, "_select_record", "_select_record", nullptr, "Any", select_record,
-            rt::arg("data", "Any"), rt::kwarg("asin", "str"), rt::kwarg("site", "str"));
+RT_DEF(select_record_fn, "_select_record", "_select_record", nullptr, "Any", select_record, rt::arg("data", "Any"),
+       rt::kwarg("asin", "str"), rt::kwarg("site", "str"));
 
-Ref sheet_links_base_url(Call& c) {
-  Ref base = rt::call_method(c[0], S("rstrip"), S("/"));
+// def _sheet_links_base_url(ops_url: str) -> str:
+//     base = ops_url.rstrip("/")
+//     return base[:-4] if base.endswith("/api") else base
+Ref sheet_links_base_url(Call&, PyObject* ops_url) {
+  Ref base = rt::call_method(ops_url, S("rstrip"), S("/"));
   if (PyUnicode_CheckExact(base.get()) && rt::check((int)PyUnicode_Tailmatch(base, S("/api"), 0, PY_SSIZE_T_MAX, 1)))
-    return Ref::steal(PyUnicode_Substring(base, 0, PyUnicode_GET_LENGTH(base.get()) - 4));
+    return rt::slice_to(base, -4);
   return base;
 }
-RT_FUNCTION(sheet_links_base_url_fn, "_sheet_links_base_url", "_sheet_links_base_url", nullptr, "str",
-            sheet_links_base_url, rt::arg("ops_url", "str"));
+RT_DEF(sheet_links_base_url_fn, "_sheet_links_base_url", "_sheet_links_base_url", nullptr, "str",
+       sheet_links_base_url, rt::arg("ops_url", "str"));
 
-Ref extract_report_url(Call& c) {
-  PyObject* record = c[0];
+// def _extract_report_url(record) -> str | None: ...as sketched above...
+Ref extract_report_url(Call& c, PyObject* record) {
   if (!PyDict_Check(record)) return rt::none();
   for (PyObject* key : {S("file_url"), S("fileUrl"), S("url"), S("download_url"), S("downloadUrl"), S("report_url"),
                         S("reportUrl"), S("aliyun_url"), S("aliyunUrl")}) {
-    Ref value = get(record, key);
+    Ref value = rt::get(record, key);
     if (!PyUnicode_Check(value.get())) continue;
-    Ref stripped = rt::call_method(value, S("strip"));
+    Ref stripped = rt::strip(value);
     if (rt::truthy(stripped)) return stripped;
   }
   for (PyObject* key : {S("file"), S("report"), S("data")}) {
     Ref extract = c.global(S("_extract_report_url"));
-    Ref url = rt::call(extract, get(record, key));
+    Ref nested = rt::get(record, key);
+    Ref url = rt::call(extract, nested);
     if (PyUnicode_Check(url.get()) && PyUnicode_GET_LENGTH(url.get()) > 0) return url;
   }
   return rt::none();
 }
-RT_FUNCTION(extract_report_url_fn, "_extract_report_url", "_extract_report_url", nullptr, "str | None",
-            extract_report_url, rt::arg("record", "Any"));
+RT_DEF(extract_report_url_fn, "_extract_report_url", "_extract_report_url", nullptr, "str | None",
+       extract_report_url, rt::arg("record", "Any"));
 
 // ---- the module ------------------------------------------------------------------
 
@@ -386,11 +457,14 @@ void exec(rt::Module& m) {
   m.from_import(S("merxly.shared.exceptions"), {S("RemoteError")});
   m.from_import(S("merxly.shared.http"), {S("parse_remote_response")});
 
-  m.set(S("DEFAULT_SHEET_LINKS_ENDPOINT"), rt::str(kDefaultEndpoint));
-  m.set(S("DEFAULT_TIMEOUT"), rt::integer(20));
+  Ref endpoint = rt::str(kDefaultEndpoint);
+  m.set(S("DEFAULT_SHEET_LINKS_ENDPOINT"), endpoint);
+  Ref timeout = rt::integer(20);
+  m.set(S("DEFAULT_TIMEOUT"), timeout);
 
+  Ref remote_error = m.get(S("RemoteError"));
   Ref base = error_class(m, "AsinReportFileError", "ASIN report file lookup error.", "ASIN_REPORT_FILE_ERROR",
-                         m.get(S("RemoteError")));
+                         remote_error);
   error_class(m, "AsinReportFileHttpError", "HTTP error from ASIN report file lookup.", "ASIN_REPORT_FILE_HTTP_ERROR",
               base, &http_error_init_fn, &http_error_to_dict_fn);
   error_class(m, "AsinReportFileBusinessError", "Business error from ASIN report file lookup.",
@@ -406,13 +480,14 @@ void exec(rt::Module& m) {
       .field("url", "str | None")
       .field("record", "dict[str, Any] | None")
       .field("raw", "dict[str, Any]");
-  Ref frozen = rt::call(m.get(S("dataclass")), rt::kw(S("frozen"), Py_True));
-  m.set(S("AsinReportFile"), rt::call(frozen, result.build()));
+  Ref result_cls = rt::dataclass(m, result, rt::kw(S("frozen"), Py_True));
+  m.set(S("AsinReportFile"), result_cls);
 
   rt::ClassBuilder client(m, "AsinReportFileClient",
                           "Fetch latest ASIN report file URL from the ops data-metrics service.");
   client.method(client_init_fn).method(fetch_fn).method(resolve_endpoint_fn);
-  m.set(S("AsinReportFileClient"), client.build());
+  Ref client_cls = client.build();
+  m.set(S("AsinReportFileClient"), client_cls);
 
   m.def(select_record_fn);
   m.def(sheet_links_base_url_fn);
