@@ -329,7 +329,7 @@ RT_DEF(has_mcp_api_key_fn, "_has_mcp_api_key", "_has_mcp_api_key", nullptr, "boo
 // ---- module -------------------------------------------------------------------------
 
 // class Name(base): """doc"""; code = "..."; [def __init__(self, <code_attr>, message)]
-Ref error_class(rt::Module& m, const char* name, PyObject* base, const char* doc, const char* code,
+Ref error_class(rt::Module& m, const char* name, rt::Obj base, const char* doc, const char* code,
                 const rt::FuncSpec* init = nullptr, PyObject* code_attr = nullptr) {
   Ref bases = rt::tuple(base);
   rt::ClassBuilder cls(m, name, doc, bases);
