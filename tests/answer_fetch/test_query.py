@@ -234,6 +234,23 @@ def test_module_attributes_are_read_at_each_call(monkeypatch):
 
 # -- _build_headers ---------------------------------------------------------------------
 
+class Folded(str):
+    """A header name with a lower() of its own."""
+
+    def lower(self):
+        return "content-type" if self.endswith("Kind") else "cookie"
+
+
+class Named:
+    """A key whose str() is a Folded name."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return Folded(self.text)
+
+
 @pytest.mark.parametrize("base, expected", [
     ({"Content-Type": "text/plain"},
      [("accept", "*/*"), ("Content-Type", "text/plain"), ("Cookie", "C")]),
@@ -250,6 +267,15 @@ def test_module_attributes_are_read_at_each_call(monkeypatch):
       ("content-type", "application/json")]),
     ({1: "first", "1": "second"},
      [("accept", "*/*"), ("1", "second"), ("Cookie", "C"), ("content-type", "application/json")]),
+    # str.lower() beyond ASCII: the Kelvin sign lowers to "k"; "İ" to two characters
+    ({"coo\u212aie": "x", "CONTENT-TYPE\u0130": "y"},
+     [("accept", "*/*"), ("CONTENT-TYPE\u0130", "y"), ("Cookie", "C"), ("content-type", "application/json")]),
+    ({"Content-\u0422ype": "cyrillic", "Content-Type\u212a": "z"},
+     [("accept", "*/*"), ("Content-\u0422ype", "cyrillic"), ("Content-Type\u212a", "z"), ("Cookie", "C"),
+      ("content-type", "application/json")]),
+    # a name's own lower() decides
+    ({Named("X-Session"): "dropped", Named("X-Kind"): "json"},
+     [("accept", "*/*"), ("X-Kind", "json"), ("Cookie", "C")]),
 ])
 def test_build_headers(base, expected):
     snapshot = dict(base)

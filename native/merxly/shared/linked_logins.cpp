@@ -103,35 +103,18 @@
 //   def _has_mcp_api_key(headers: "dict[str, str]") -> "bool":
 //       return bool(headers.get("X-MCP-API-Key"))
 #include "rt/rt.hpp"
+#include "rt/vocab.hpp"
 
 namespace {
 
 using rt::Call;
 using rt::Ref;
 
-[[noreturn]] void raise_bad_json(Call& c, PyObject* message, PyObject* cause = nullptr) {
-  Ref error = rt::call(c.global(S("IntegrationAccountBadJsonError")), message);
+[[noreturn]] void raise_bad_json(Call& c, rt::Obj message, PyObject* cause = nullptr) {
+  Ref error_type = c.global(S("IntegrationAccountBadJsonError"));
+  Ref error = rt::call(error_type, message);
   if (cause) rt::raise_from(error, cause);
   rt::raise(error);
-}
-
-// a + b
-Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
-
-// o[:n] and o[n:]
-Ref head(PyObject* o, long long n) {
-  Ref s = Ref::steal(PySlice_New(Py_None, rt::integer(n), nullptr));
-  return rt::item(o, s);
-}
-Ref tail(PyObject* o, long long n) {
-  Ref s = Ref::steal(PySlice_New(rt::integer(n), Py_None, nullptr));
-  return rt::item(o, s);
-}
-
-// f"Bearer {token}"
-Ref bearer(PyObject* token) {
-  Ref text = Ref::steal(PyObject_Format(token, S("")));
-  return rt::concat({S("Bearer "), text});
 }
 
 // ---- the error family ---------------------------------------------------------
@@ -139,30 +122,22 @@ Ref bearer(PyObject* token) {
 // def __init__(self, <code>, message):
 //     super().__init__(message); self.<code attribute> = <code>
 // The closure holds the class's __class__ cell and the attribute name.
-Ref coded_error_init(Call& c) {
-  PyObject* cls = PyCell_GET(c.closure(0));
-  if (!cls) rt::raise_message(PyExc_RuntimeError, "super(): empty __class__ cell");
-  Ref parent = rt::call((PyObject*)&PySuper_Type, cls, c[0]);
-  rt::call_method(parent, S("__init__"), c[2]);
-  rt::setattr(c[0], c.closure(1), c[1]);
+Ref coded_error_init(Call& c, PyObject* self, PyObject* code, PyObject* message) {
+  Ref parent = rt::super(c, self);
+  rt::call_method(parent, S("__init__"), message);
+  rt::setattr(self, c.closure(1), code);
   return rt::none();
 }
-RT_FUNCTION(http_error_init_fn, "__init__", "IntegrationAccountHttpError.__init__", nullptr, nullptr,
-            coded_error_init, rt::self_arg(), rt::arg("status_code", "int"), rt::arg("message", "str"));
-RT_FUNCTION(business_error_init_fn, "__init__", "IntegrationAccountBusinessError.__init__", nullptr, nullptr,
-            coded_error_init, rt::self_arg(), rt::arg("business_code", "int | str"), rt::arg("message", "str"));
+RT_DEF(http_error_init_fn, "__init__", "IntegrationAccountHttpError.__init__", nullptr, nullptr, coded_error_init,
+       rt::self_arg(), rt::arg("status_code", "int"), rt::arg("message", "str"));
+RT_DEF(business_error_init_fn, "__init__", "IntegrationAccountBusinessError.__init__", nullptr, nullptr,
+       coded_error_init, rt::self_arg(), rt::arg("business_code", "int | str"), rt::arg("message", "str"));
 
 // ---- IntegrationAccountClient -------------------------------------------------
 
-Ref client_init(Call& c) {
-  PyObject* self = c[0];
-  PyObject* auth_client = c[1];
-  PyObject* jwt = c[2];
-  PyObject* session_id = c[3];
-  PyObject* encrypt_key = c[4];
-
-  rt::setattr(self, S("auth_client"),
-              rt::truthy(auth_client) ? Ref::borrow(auth_client) : rt::call(c.global(S("AuthClient"))));
+Ref client_init(Call& c, PyObject* self, PyObject* auth_client, PyObject* jwt, PyObject* session_id,
+                PyObject* encrypt_key) {
+  rt::setattr(self, S("auth_client"), rt::or_else(auth_client, [&] { return rt::call(c.global(S("AuthClient"))); }));
   rt::setattr(self, S("jwt"), jwt);
   rt::setattr(self, S("session_id"), session_id);
 
@@ -182,23 +157,19 @@ Ref client_init(Call& c) {
   rt::setattr(self, S("ops_system_url"), rt::call_method(url, S("rstrip"), S("/")));
   return rt::none();
 }
-RT_FUNCTION(client_init_fn, "__init__", "IntegrationAccountClient.__init__", nullptr, "None", client_init,
-            rt::self_arg(), rt::arg("auth_client", "AuthClient | None", rt::none_default),
-            rt::arg("jwt", "str | None", rt::none_default), rt::arg("session_id", "str | None", rt::none_default),
-            rt::arg("encrypt_key", "str | None", rt::none_default));
+RT_DEF(client_init_fn, "__init__", "IntegrationAccountClient.__init__", nullptr, "None", client_init, rt::self_arg(),
+       rt::arg("auth_client", "AuthClient | None", rt::none_default), rt::arg("jwt", "str | None", rt::none_default),
+       rt::arg("session_id", "str | None", rt::none_default), rt::arg("encrypt_key", "str | None", rt::none_default));
 
 // headers = {"Authorization": f"Bearer {token}"}; headers.update(mcp_headers)
-Ref bearer_headers(PyObject* token, PyObject* mcp_headers) {
-  Ref headers = rt::new_dict();
-  rt::dict_set(headers, S("Authorization"), bearer(token));
+Ref bearer_headers(rt::Obj token, rt::Obj mcp_headers) {
+  Ref authorization = rt::fstring(S("Bearer "), token);
+  Ref headers = rt::dict_of({{S("Authorization"), authorization}});
   rt::call_method(headers, S("update"), mcp_headers);
   return headers;
 }
 
-Ref get_auth(Call& c) {
-  PyObject* self = c[0];
-  PyObject* alias = c[1];
-
+Ref get_auth(Call& c, PyObject* self, PyObject* alias) {
   Ref mcp_headers = rt::call(c.global(S("get_mcp_request_headers")));
 
   Ref session_id = rt::getattr(self, S("session_id"));
@@ -207,8 +178,7 @@ Ref get_auth(Call& c) {
     if (!rt::truthy(token))
       token = rt::call_method(rt::getattr(self, S("auth_client")), S("get_token_by_session"), session_id, alias);
     Ref headers = bearer_headers(token, mcp_headers);
-    Ref cookies = rt::new_dict();
-    rt::dict_set(cookies, S("orreryUserToken"), session_id);
+    Ref cookies = rt::dict_of({{S("orreryUserToken"), session_id}});
     return rt::tuple(headers, cookies);
   }
 
@@ -223,34 +193,30 @@ Ref get_auth(Call& c) {
   rt::call_method(pair[0], S("update"), mcp_headers);
   return rt::tuple(pair[0], pair[1]);
 }
-RT_FUNCTION(get_auth_fn, "_get_auth", "IntegrationAccountClient._get_auth", nullptr,
-            "tuple[dict[str, str], dict[str, str]]", get_auth, rt::self_arg(), rt::arg("alias", "str", rt::dflt("ops")));
+RT_DEF(get_auth_fn, "_get_auth", "IntegrationAccountClient._get_auth", nullptr, "tuple[dict[str, str], dict[str, str]]",
+       get_auth, rt::self_arg(), rt::arg("alias", "str", rt::dflt("ops")));
 
-// str(o.get(key) or "").strip()
-Ref stripped_text(PyObject* mapping, PyObject* key) {
-  Ref value = rt::call_method(mapping, S("get"), key);
-  Ref text = rt::truthy(value) ? rt::str_of(value) : Ref::borrow(S(""));
-  return rt::call_method(text, S("strip"));
+// str(mapping.get(key) or "").strip()
+Ref stripped_text(rt::Obj mapping, rt::Obj key) {
+  Ref value = rt::or_else(rt::get(mapping, key), [] { return Ref::borrow(S("")); });
+  Ref text = rt::str_of(value);
+  return rt::strip(text);
 }
 
 // decrypt_integration_account_value(text, self.encrypt_key)
-Ref decrypt_field(Call& c, PyObject* self, PyObject* text) {
+Ref decrypt_field(Call& c, rt::Obj self, rt::Obj text) {
   Ref decrypt = c.global(S("decrypt_integration_account_value"));
   Ref key = rt::getattr(self, S("encrypt_key"));
   return rt::call(decrypt, text, key);
 }
 
-Ref get_accounts(Call& c) {
-  PyObject* self = c[0];
-  PyObject* platform = c[1];
-
+Ref get_accounts(Call& c, PyObject* self, PyObject* platform) {
   Ref auth = rt::call_method(self, S("_get_auth"), S("ops"));
   std::vector<Ref> pair = rt::unpack(auth, 2);
 
-  Ref base = Ref::steal(PyObject_Format(rt::getattr(self, S("ops_system_url")), S("")));
-  Ref url = rt::concat({base, S("/api/v1/linked-logins")});
-  Ref params = rt::new_dict();
-  rt::dict_set(params, S("platform"), platform);
+  Ref base = rt::getattr(self, S("ops_system_url"));
+  Ref url = rt::fstring(base, S("/api/v1/linked-logins"));
+  Ref params = rt::dict_of({{S("platform"), platform}});
   Ref timeout = rt::integer(20);
   // A token or session id that httpx would refuse (a pasted line break) is
   // named, never shown: httpx's error and its debug log carry the value.
@@ -264,11 +230,11 @@ Ref get_accounts(Call& c) {
                          rt::kw(S("business_error_cls"), c.global(S("IntegrationAccountBusinessError"))),
                          rt::kw(S("bad_json_error_cls"), c.global(S("IntegrationAccountBadJsonError"))));
 
-  Ref data = rt::call_method(payload, S("get"), S("data"));
+  Ref data = rt::get(payload, S("data"));
   if (!PyDict_Check(data.get())) raise_bad_json(c, S("集成账号接口返回缺少 data 对象"));
 
   Ref accounts = rt::new_list();
-  Ref items = rt::call_method(data, S("get"), S("accounts"));
+  Ref items = rt::get(data, S("accounts"));
   if (rt::truthy(items)) {
     rt::for_each(items, [&](PyObject* item) {
       if (!PyDict_Check(item)) return;
@@ -283,20 +249,19 @@ Ref get_accounts(Call& c) {
     });
   }
 
-  Ref default_account = stripped_text(data, S("default_account"));
-  if (!rt::truthy(default_account)) default_account = rt::none();
+  Ref default_account = rt::or_else(stripped_text(data, S("default_account")), [] { return rt::none(); });
 
-  Ref sent_platform = rt::call_method(data, S("get"), S("platform"));
-  Ref platform_text = rt::str_of(rt::truthy(sent_platform) ? sent_platform.get() : platform);
-  Ref platform_name = rt::call_method(platform_text, S("strip"));
-  if (!rt::truthy(platform_name)) platform_name = Ref::borrow(platform);
+  Ref sent_platform = rt::or_else(rt::get(data, S("platform")), [&] { return Ref::borrow(platform); });
+  Ref platform_text = rt::str_of(sent_platform);
+  Ref platform_name = rt::or_else(rt::strip(platform_text), [&] { return Ref::borrow(platform); });
 
   Ref accounts_tuple = Ref::steal(PyList_AsTuple(accounts));
-  return rt::call(c.global(S("IntegrationAccountBundle")), rt::kw(S("platform"), platform_name),
+  Ref bundle_type = c.global(S("IntegrationAccountBundle"));
+  return rt::call(bundle_type, rt::kw(S("platform"), platform_name),
                   rt::kw(S("default_account"), default_account), rt::kw(S("accounts"), accounts_tuple));
 }
-RT_FUNCTION(get_accounts_fn, "get_accounts", "IntegrationAccountClient.get_accounts", "拉取指定平台账号并解密。",
-            "IntegrationAccountBundle", get_accounts, rt::self_arg(), rt::arg("platform", "str"));
+RT_DEF(get_accounts_fn, "get_accounts", "IntegrationAccountClient.get_accounts", "拉取指定平台账号并解密。",
+       "IntegrationAccountBundle", get_accounts, rt::self_arg(), rt::arg("platform", "str"));
 
 // ---- module functions -----------------------------------------------------------
 
@@ -308,10 +273,7 @@ RT_FUNCTION(get_accounts_fn, "get_accounts", "IntegrationAccountClient.get_accou
   raise_bad_json(c, S("集成账号字段解密失败，请检查密钥或密文"));
 }
 
-Ref decrypt_value(Call& c) {
-  PyObject* encrypted_b64 = c[0];
-  PyObject* raw_key = c[1];
-
+Ref decrypt_value(Call& c, PyObject* encrypted_b64, PyObject* raw_key) {
   Ref raw = rt::attempt([&] { return rt::call_method(c.global(S("base64")), S("b64decode"), encrypted_b64); },
                         [&](rt::Caught& e) -> Ref {
                           if (!e.is(PyExc_Exception)) e.rethrow();
@@ -319,13 +281,13 @@ Ref decrypt_value(Call& c) {
                           raise_bad_json(c, S("集成账号字段不是有效的 base64"), e.value());
                         });
   if (rt::len(raw) < 17) raise_bad_json(c, S("集成账号字段密文长度非法"));
-  Ref iv = head(raw, 16);
-  Ref ciphertext = tail(raw, 16);
+  Ref iv = rt::slice_to(raw, 16);
+  Ref ciphertext = rt::slice_from(raw, 16);
 
   Ref key_bytes = rt::attempt([&] { return rt::call_method(raw_key, S("encode"), S("utf-8")); },
                               [&](rt::Caught& e) -> Ref { no_plaintext_in_error(c, e); });
   Ref digest = rt::call_method(rt::call_method(c.global(S("hashlib")), S("sha256"), key_bytes), S("digest"));
-  Ref key = head(digest, 32);
+  Ref key = rt::slice_to(digest, 32);
 
   // Cipher(algorithms.AES(key), modes.CBC(iv)), evaluated left to right
   Ref cipher_cls = c.global(S("Cipher"));
@@ -334,7 +296,8 @@ Ref decrypt_value(Call& c) {
   Ref cipher = rt::call(cipher_cls, aes, cbc);
   Ref decryptor = rt::call_method(cipher, S("decryptor"));
   Ref decrypted = rt::call_method(decryptor, S("update"), ciphertext);
-  Ref padded = add(decrypted, rt::call_method(decryptor, S("finalize")));
+  Ref finalized = rt::call_method(decryptor, S("finalize"));
+  Ref padded = rt::add(decrypted, finalized);
 
   Ref plain = rt::attempt(
       [&] {
@@ -342,7 +305,8 @@ Ref decrypt_value(Call& c) {
         Ref pkcs7 = rt::call_method(c.global(S("padding")), S("PKCS7"), block_size);
         Ref unpadder = rt::call_method(pkcs7, S("unpadder"));
         Ref body = rt::call_method(unpadder, S("update"), padded);
-        return add(body, rt::call_method(unpadder, S("finalize")));
+        Ref rest = rt::call_method(unpadder, S("finalize"));
+        return rt::add(body, rest);
       },
       [&](rt::Caught& e) -> Ref {
         if (!e.is(PyExc_ValueError)) e.rethrow();
@@ -352,38 +316,38 @@ Ref decrypt_value(Call& c) {
   return rt::attempt([&] { return rt::call_method(plain, S("decode"), S("utf-8")); },
                      [&](rt::Caught& e) -> Ref { no_plaintext_in_error(c, e); });
 }
-RT_FUNCTION(decrypt_value_fn, "decrypt_integration_account_value", "decrypt_integration_account_value",
-            "解密集成账号字段。", "str", decrypt_value, rt::arg("encrypted_b64", "str"), rt::arg("raw_key", "str"));
+RT_DEF(decrypt_value_fn, "decrypt_integration_account_value", "decrypt_integration_account_value", "解密集成账号字段。",
+       "str", decrypt_value, rt::arg("encrypted_b64", "str"), rt::arg("raw_key", "str"));
 
-Ref has_mcp_api_key(Call& c) {
-  Ref value = rt::dict_get(c[0], S("X-MCP-API-Key"));
-  return rt::boolean(value && rt::truthy(value));
+Ref has_mcp_api_key(Call&, PyObject* headers) {
+  Ref value = rt::get(headers, S("X-MCP-API-Key"));
+  return rt::boolean(rt::truthy(value));
 }
-RT_FUNCTION(has_mcp_api_key_fn, "_has_mcp_api_key", "_has_mcp_api_key", nullptr, "bool", has_mcp_api_key,
-            rt::arg("headers", "dict[str, str]"));
+RT_DEF(has_mcp_api_key_fn, "_has_mcp_api_key", "_has_mcp_api_key", nullptr, "bool", has_mcp_api_key,
+       rt::arg("headers", "dict[str, str]"));
 
 // ---- module -------------------------------------------------------------------------
 
 // class Name(base): """doc"""; code = "..."; [def __init__(self, <code_attr>, message)]
-Ref error_class(rt::Module& m, const char* name, PyObject* base, const char* doc, const char* code,
+Ref error_class(rt::Module& m, const char* name, rt::Obj base, const char* doc, const char* code,
                 const rt::FuncSpec* init = nullptr, PyObject* code_attr = nullptr) {
   Ref bases = rt::tuple(base);
   rt::ClassBuilder cls(m, name, doc, bases);
-  cls.attr("code", rt::str(code));
-  Ref cell;
+  Ref code_text = rt::str(code);
+  cls.attr("code", code_text);
+  Ref built;
   if (init) {
-    cell = Ref::steal(PyCell_New(nullptr));
-    cls.attr("__init__", m.function(*init, rt::tuple(cell, code_attr)));
+    rt::ClassCell cell;  // the __class__ that super() reads
+    Ref closure = cell.closure(code_attr);
+    Ref method = m.function(*init, closure);
+    cls.attr("__init__", method);
+    built = cell.build(cls);
+  } else {
+    built = cls.build();
   }
-  Ref built = cls.build();
-  if (cell) rt::check(PyCell_Set(cell, built));  // the __class__ cell that super() reads
-  m.set(rt::str(name), built);
+  Ref class_name = rt::str(name);
+  m.set(class_name, built);
   return built;
-}
-
-Ref frozen_dataclass(rt::Module& m, rt::ClassBuilder& cls) {
-  Ref decorator = rt::call(m.get(S("dataclass")), rt::kw(S("frozen"), Py_True));
-  return rt::call(decorator, cls.build());
 }
 
 void exec(rt::Module& m) {
@@ -404,7 +368,8 @@ void exec(rt::Module& m) {
   // The default passphrase is a secret of the installation, never a literal
   // here; loading reads no file, so only its environment setting counts now.
   Ref default_key = rt::import_from(S("merxly.config"), S("get_integration_account_default_key"));
-  m.set(S("DEFAULT_INTEGRATION_ACCOUNT_ENCRYPT_KEY"), rt::call(default_key, rt::kw(S("read_file"), Py_False)));
+  Ref default_value = rt::call(default_key, rt::kw(S("read_file"), Py_False));
+  m.set(S("DEFAULT_INTEGRATION_ACCOUNT_ENCRYPT_KEY"), default_value);
 
   Ref base = error_class(m, "IntegrationAccountError", m.get(S("RemoteError")), "集成账号接口错误。",
                          "INTEGRATION_ACCOUNT_ERROR");
@@ -420,18 +385,21 @@ void exec(rt::Module& m) {
     Ref field = rt::import_from(S("dataclasses"), S("field"));
     Ref hidden = rt::call(field, rt::kw(S("repr"), Py_False));
     cls.field("name", "str").field("username", "str").field("password", "str", hidden);
-    m.set(S("IntegrationAccountRecord"), frozen_dataclass(m, cls));
+    Ref record = rt::dataclass(m, cls, rt::kw(S("frozen"), Py_True));
+    m.set(S("IntegrationAccountRecord"), record);
   }
   {
     rt::ClassBuilder cls(m, "IntegrationAccountBundle", "平台账号集合。");
     cls.field("platform", "str").field("default_account", "str | None");
     cls.field("accounts", "tuple[IntegrationAccountRecord, ...]");
-    m.set(S("IntegrationAccountBundle"), frozen_dataclass(m, cls));
+    Ref bundle = rt::dataclass(m, cls, rt::kw(S("frozen"), Py_True));
+    m.set(S("IntegrationAccountBundle"), bundle);
   }
   {
     rt::ClassBuilder cls(m, "IntegrationAccountClient", "统一拉取并解密各平台集成账号。");
     cls.method(client_init_fn).method(get_auth_fn).method(get_accounts_fn);
-    m.set(S("IntegrationAccountClient"), cls.build());
+    Ref client = cls.build();
+    m.set(S("IntegrationAccountClient"), client);
   }
   m.def(decrypt_value_fn);
   m.def(has_mcp_api_key_fn);

@@ -65,6 +65,7 @@
 //           except httpx.HTTPError as exc:
 //               raise HeadlessRufusRequestError(f"Rufus 请求失败: {exc}") from exc
 #include "rt/rt.hpp"
+#include "rt/vocab.hpp"
 
 namespace {
 
@@ -72,55 +73,44 @@ using rt::Call;
 using rt::Ref;
 
 // json.dumps(obj, ensure_ascii=False), json read from the module at each call.
-Ref dumps_unescaped(Call& c, PyObject* obj) {
+Ref dumps_unescaped(Call& c, rt::Obj obj) {
   Ref json = c.global(S("json"));
   Ref dumps = rt::getattr(json, S("dumps"));
   return rt::call(dumps, obj, rt::kw(S("ensure_ascii"), Py_False));
 }
 
-[[noreturn]] void raise_request_error(Call& c, PyObject* message) {
-  rt::raise(rt::call(c.global(S("HeadlessRufusRequestError")), message));
+[[noreturn]] void raise_request_error(Call& c, rt::Obj message) {
+  Ref error_type = c.global(S("HeadlessRufusRequestError"));
+  rt::raise(rt::call(error_type, message));
 }
-
-// text.strip()
-Ref stripped(PyObject* text) { return rt::call_method(text, S("strip")); }
 
 // ---- __post_init__ ----------------------------------------------------------
 
-Ref post_init(Call& c) {
-  PyObject* self = c[0];
+Ref post_init(Call& c, PyObject* self) {
   if (!rt::truthy(rt::getattr(self, S("parser"))))
     rt::setattr(self, S("parser"), rt::call(c.global(S("RufusParserService"))));
   if (!rt::truthy(rt::getattr(self, S("replay"))))
     rt::setattr(self, S("replay"), rt::call(c.global(S("RufusReplayService"))));
   return rt::none();
 }
-RT_FUNCTION(post_init_fn, "__post_init__", "HeadlessRufusClient.__post_init__", "初始化默认依赖。", "None",
-            post_init, rt::self_arg());
+RT_DEF(post_init_fn, "__post_init__", "HeadlessRufusClient.__post_init__", "初始化默认依赖。", "None", post_init,
+       rt::self_arg());
 
 // ---- query ------------------------------------------------------------------
 
-Ref query(Call& c) {
-  PyObject* self = c[0];
-  PyObject* streaming_url = c[1];
-  PyObject* seed = c[2];
-  PyObject* questions = c[3];
-  PyObject* cookie = c[4];
-  PyObject* headers = c[5];
-  PyObject* payload_template = c[6];
-  PyObject* timeout_seconds = c[7];
-
-  Ref normalized_url = stripped(streaming_url);
+Ref query(Call& c, PyObject* self, PyObject* streaming_url, PyObject* seed, PyObject* questions, PyObject* cookie,
+          PyObject* headers, PyObject* payload_template, PyObject* timeout_seconds) {
+  Ref normalized_url = rt::strip(streaming_url);
   if (!rt::contains(normalized_url, S("/rufus/cl/streaming")))
     raise_request_error(c, S("streaming_url 必须包含 /rufus/cl/streaming"));
-  Ref normalized_cookie = stripped(cookie);
+  Ref normalized_cookie = rt::strip(cookie);
   if (!rt::truthy(normalized_cookie)) raise_request_error(c, S("cookie 不能为空"));
 
   Ref answers = rt::new_list();
   Ref thread_id = rt::none();
 
   Ref build_headers = rt::getattr(self, S("_build_headers"));
-  Ref base_headers = rt::truthy(headers) ? Ref::borrow(headers) : rt::new_dict();
+  Ref base_headers = rt::or_else(headers, [] { return rt::new_dict(); });
   Ref request_headers = rt::call(build_headers, base_headers, normalized_cookie);
 
   Ref seed_body_text = rt::is_none(payload_template) ? rt::getattr(seed, S("request_body"))
@@ -152,27 +142,41 @@ Ref query(Call& c) {
   });
   return answers;
 }
-RT_FUNCTION(query_fn, "query", "HeadlessRufusClient.query", "按问题顺序请求 Rufus 并解析答案。", "list[AnswerData]",
-            query, rt::self_arg(), rt::kwarg("streaming_url", "str"), rt::kwarg("seed", "SeedRequestRecord"),
-            rt::kwarg("questions", "list[str]"), rt::kwarg("cookie", "str"),
-            rt::kwarg("headers", "dict[str, str] | None"), rt::kwarg("payload_template", "dict[str, Any] | None"),
-            rt::kwarg("timeout_seconds", "int"));
+RT_DEF(query_fn, "query", "HeadlessRufusClient.query", "按问题顺序请求 Rufus 并解析答案。", "list[AnswerData]", query,
+       rt::self_arg(), rt::kwarg("streaming_url", "str"), rt::kwarg("seed", "SeedRequestRecord"),
+       rt::kwarg("questions", "list[str]"), rt::kwarg("cookie", "str"), rt::kwarg("headers", "dict[str, str] | None"),
+       rt::kwarg("payload_template", "dict[str, Any] | None"), rt::kwarg("timeout_seconds", "int"));
 
 // ---- _build_headers ---------------------------------------------------------
 
-Ref build_headers(Call& c) {
-  PyObject* base_headers = c[1];
-  PyObject* cookie = c[2];
+// `key.lower() == name` (op Py_EQ) or `!=` (Py_NE), for a name in ASCII lower
+// case. An exact ASCII str lowers byte by byte, so it is compared in place:
+// the method call and the lowered copy were most of the cost of a call. Any
+// other key, a non-ASCII one too ("\u212a" lowers to "k"), asks its lower().
+bool lowered_compares(PyObject* key, PyObject* name, int op) {
+  if (PyUnicode_CheckExact(key)) {
+    if (PyUnicode_READY(key) < 0) rt::throw_error();
+    if (PyUnicode_IS_ASCII(key)) {
+      Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+      bool equal = n == PyUnicode_GET_LENGTH(name);
+      const Py_UCS1* k = PyUnicode_1BYTE_DATA(key);
+      const Py_UCS1* t = PyUnicode_1BYTE_DATA(name);
+      for (Py_ssize_t i = 0; equal && i < n; ++i) equal = Py_TOLOWER(k[i]) == t[i];
+      return op == Py_EQ ? equal : !equal;
+    }
+  }
+  Ref lowered = rt::lower(key);
+  return rt::compare_true(lowered, name, op);
+}
 
-  Ref headers = rt::new_dict();
-  rt::dict_set(headers, S("accept"), S("*/*"));
+Ref build_headers(Call&, PyObject* /*self*/, PyObject* base_headers, PyObject* cookie) {
+  Ref headers = rt::dict_of({{S("accept"), S("*/*")}});
   // Through items(): the pairs are owned while str() runs caller code, and a
   // dict changed meanwhile is reported instead of read past.
   Ref items = rt::call_method(base_headers, S("items"));
   rt::for_each(items, [&](PyObject* pair) {
     Ref key = rt::str_of(PyTuple_GET_ITEM(pair, 0));
-    Ref lowered = rt::call_method(key, S("lower"));
-    if (rt::check(PyObject_RichCompareBool(lowered, S("cookie"), Py_EQ))) return;
+    if (!lowered_compares(key, S("cookie"), Py_NE)) return;
     Ref value = rt::str_of(PyTuple_GET_ITEM(pair, 1));
     rt::dict_set(headers, key, value);
   });
@@ -180,8 +184,7 @@ Ref build_headers(Call& c) {
 
   bool has_content_type = false;
   rt::for_each(headers, [&](PyObject* key) -> bool {
-    Ref lowered = rt::call_method(key, S("lower"));
-    has_content_type = rt::check(PyObject_RichCompareBool(lowered, S("content-type"), Py_EQ)) != 0;
+    has_content_type = lowered_compares(key, S("content-type"), Py_EQ);
     return !has_content_type;
   });
   if (!has_content_type) rt::dict_set(headers, S("content-type"), S("application/json"));
@@ -190,18 +193,14 @@ Ref build_headers(Call& c) {
     if (rt::dict_get(headers, name)) rt::check(PyDict_DelItem(headers, name));
   return headers;
 }
-RT_FUNCTION(build_headers_fn, "_build_headers", "HeadlessRufusClient._build_headers", "构造 Rufus 请求头。",
-            "dict[str, str]", build_headers, rt::self_arg(), rt::arg("base_headers", "dict[str, str]"),
-            rt::arg("cookie", "str"));
+RT_DEF(build_headers_fn, "_build_headers", "HeadlessRufusClient._build_headers", "构造 Rufus 请求头。",
+       "dict[str, str]", build_headers, rt::self_arg(), rt::arg("base_headers", "dict[str, str]"),
+       rt::arg("cookie", "str"));
 
 // ---- _post_rufus ------------------------------------------------------------
 
-Ref post_rufus(Call& c) {
-  PyObject* url = c[1];
-  PyObject* headers = c[2];
-  PyObject* payload = c[3];
-  PyObject* timeout_seconds = c[4];
-
+Ref post_rufus(Call& c, PyObject* /*self*/, PyObject* url, PyObject* headers, PyObject* payload,
+               PyObject* timeout_seconds) {
   Ref body = dumps_unescaped(c, payload);
   Ref result;
   rt::attempt(
@@ -216,18 +215,15 @@ Ref post_rufus(Call& c) {
           // A value httpx would refuse is named, not shown: its error and
           // httpcore's debug log both carry the whole value, the cookie too.
           if (Ref which = rt::refused_header(headers))
-            raise_request_error(c, rt::concat({S("Rufus 请求失败: "), rt::refused_header_message(which)}));
+            raise_request_error(c, rt::fstring(S("Rufus 请求失败: "), rt::refused_header_message(which)));
           Ref stream_cm = rt::call(stream, S("POST"), url, rt::kw(S("headers"), headers),
                                    rt::kw(S("content"), content));
           rt::with(stream_cm, [&](PyObject* response) {
             // Decided from the head alone: a refused answer's body is never read.
             Ref status = rt::getattr(response, S("status_code"));
             Ref low = rt::integer(200), high = rt::integer(300);
-            if (rt::check(PyObject_RichCompareBool(status, low, Py_LT)) ||
-                rt::check(PyObject_RichCompareBool(status, high, Py_GE))) {
-              Ref digits = Ref::steal(PyObject_Format(status, S("")));
-              raise_request_error(c, rt::concat({S("Rufus 请求失败: "), digits}));
-            }
+            if (rt::lt(status, low) || rt::ge(status, high))
+              raise_request_error(c, rt::fstring(S("Rufus 请求失败: "), status));
             Ref raw_parts = rt::new_list();
             Ref chunks = rt::call_method(response, S("iter_text"));
             rt::for_each(chunks, [&](PyObject* chunk) {
@@ -242,8 +238,8 @@ Ref post_rufus(Call& c) {
         rt::Handling h(e);
         Ref http_error = rt::getattr(c.global(S("httpx")), S("HTTPError"));
         if (!e.is(http_error)) e.rethrow();
-        Ref text = Ref::steal(PyObject_Format(e.value(), S("")));
-        Ref error = rt::call(c.global(S("HeadlessRufusRequestError")), rt::concat({S("Rufus 请求失败: "), text}));
+        Ref error_type = c.global(S("HeadlessRufusRequestError"));
+        Ref error = rt::call(error_type, rt::fstring(S("Rufus 请求失败: "), e.value()));
         rt::raise_from(error, e.value());
         return 0;
       });
@@ -251,10 +247,9 @@ Ref post_rufus(Call& c) {
   // function would fall off its end.
   return result ? std::move(result) : rt::none();
 }
-RT_FUNCTION(post_rufus_fn, "_post_rufus", "HeadlessRufusClient._post_rufus",
-            "发起 Rufus streaming 请求并收集原始 SSE 文本。", "str", post_rufus, rt::self_arg(),
-            rt::kwarg("url", "str"), rt::kwarg("headers", "dict[str, str]"), rt::kwarg("payload", "dict[str, Any]"),
-            rt::kwarg("timeout_seconds", "int"));
+RT_DEF(post_rufus_fn, "_post_rufus", "HeadlessRufusClient._post_rufus", "发起 Rufus streaming 请求并收集原始 SSE 文本。",
+       "str", post_rufus, rt::self_arg(), rt::kwarg("url", "str"), rt::kwarg("headers", "dict[str, str]"),
+       rt::kwarg("payload", "dict[str, Any]"), rt::kwarg("timeout_seconds", "int"));
 
 // ---- module -----------------------------------------------------------------
 
@@ -272,8 +267,8 @@ void exec(rt::Module& m) {
   cls.field("parser", "RufusParserService | None", Py_None);
   cls.field("replay", "RufusReplayService | None", Py_None);
   cls.method(post_init_fn).method(query_fn).method(build_headers_fn).method(post_rufus_fn);
-  Ref decorator = rt::call(m.get(S("dataclass")), rt::kw(S("slots"), Py_True));
-  m.set(S("HeadlessRufusClient"), rt::call(decorator, cls.build()));
+  Ref client_class = rt::dataclass(m, cls, rt::kw(S("slots"), Py_True));
+  m.set(S("HeadlessRufusClient"), client_class);
 }
 
 }  // namespace
