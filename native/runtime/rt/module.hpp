@@ -205,6 +205,13 @@ inline int module_exec(PyObject* module, void (*body)(Module&)) {
         Py_CLEAR(st->function_type);
         st->function_type = make_function_type(module, RT_MODULE_NAME ".function").release();
         check(PyDict_SetItemString(PyImport_GetModuleDict(), RT_MODULE_NAME, module));
+        // As exec() gives a Python module its __builtins__: the functions made
+        // here read builtins from it, never from the frame that calls them.
+        PyObject* ns = PyModule_GetDict(module);
+        if (!PyDict_GetItemWithError(ns, RT_S("__builtins__"))) {
+          if (PyErr_Occurred()) throw_error();
+          dict_set(ns, RT_S("__builtins__"), PyEval_GetBuiltins());
+        }
         Module m(module);
         body(m);
         executed() = true;
