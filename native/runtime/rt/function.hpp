@@ -479,7 +479,7 @@ struct Slots {
 };
 
 // Binding with CPython's rules and messages, then the conversions, then the body.
-[[gnu::noinline]] inline Ref bind_and_run(FunctionObject* f, PyObject* const* args, size_t nargsf,
+[[gnu::always_inline]] inline Ref bind_and_run(FunctionObject* f, PyObject* const* args, size_t nargsf,
                                           PyObject* kwnames) {
   Py_ssize_t n = f->nparams;
   Slots slots{static_cast<PyObject**>(alloca(sizeof(PyObject*) * (size_t)(n ? n : 1))), n};
@@ -566,15 +566,29 @@ struct Slots {
   return run_bound(f, slots.p);
 }
 
+// A call that needs binding: its own frame, left out of the direct call's.
+[[gnu::noinline]] inline PyObject* fn_vectorcall_bound(PyObject* self, PyObject* const* args, size_t nargsf,
+                                                       PyObject* kwnames) noexcept {
+  if (Py_EnterRecursiveCall("")) return nullptr;
+  PyObject* result = nullptr;
+  try {
+    result = bind_and_run(as_function(self), args, nargsf, kwnames).release();
+  } catch (...) {
+    set_error_from_exception();
+  }
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
 inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+  FunctionObject* f = as_function(self);
+  if (!takes_as_is(f, args, nargsf, kwnames)) return fn_vectorcall_bound(self, args, nargsf, kwnames);
   // Counted like a Python function's call: native functions that reach each
   // other through module attributes end in RecursionError, not a stack overflow.
   if (Py_EnterRecursiveCall("")) return nullptr;
-  FunctionObject* f = as_function(self);
   PyObject* result = nullptr;
   try {
-    result = takes_as_is(f, args, nargsf, kwnames) ? run_bound(f, args).release()
-                                                   : bind_and_run(f, args, nargsf, kwnames).release();
+    result = run_bound(f, args).release();
   } catch (...) {
     set_error_from_exception();
   }
