@@ -420,6 +420,7 @@ inline Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
     if (p.kind != Kind::PosOnly) continue;
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
       PyObject* kwname = PyTuple_GET_ITEM(kwnames, k);
+      if (!PyUnicode_Check(kwname)) continue;  // refused when its turn comes; names no parameter
       int eq = kwname == p.name ? 1 : PyObject_RichCompareBool(p.name, kwname, Py_EQ);
       if (eq < 0) throw_error();
       if (!eq) continue;
@@ -958,6 +959,7 @@ inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals
                          kw(RT_S("co_nlocals"), integer((long long)varnames.size())), kw(RT_S("co_varnames"), vn),
                          kw(RT_S("co_flags"), integer(flags)), kw(RT_S("co_code"), co_code),
                          kw(RT_S("co_consts"), tuple(Py_None)), kw(RT_S("co_stacksize"), integer(1)));
+  if (!PyCode_Check(code.get())) raise_message(PyExc_TypeError, "code.replace() did not return a code object");
   f->code = code.release();
   return self;
 }
