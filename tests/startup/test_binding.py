@@ -1,47 +1,13 @@
 """Argument binding of the shared native function type against CPython's own.
 
-A small module declares the parameter shapes the modules use and those they
-may use (positional-only, keyword-only, defaults, *args, **kwargs); every call
-in the table must bind, or fail with the very TypeError text, as the same
-Python function does.
+The probe module (conftest) declares the parameter shapes the modules use and
+those they may use (positional-only, keyword-only, defaults, *args, **kwargs);
+every call in the table must bind, or fail with the very TypeError text, as the
+same Python function does.
 """
-import importlib.util
 import inspect
-import pathlib
-import shutil
-import subprocess
-import sys
-import sysconfig
 
 import pytest
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-RUNTIME = ROOT / "native" / "runtime"
-
-PROBE = r"""
-#include "rt/rt.hpp"
-namespace {
-rt::Ref bound(rt::Call& c) {
-  rt::FunctionObject* f = c.function();
-  rt::Ref out = rt::new_list();
-  for (Py_ssize_t i = 0; i < f->nparams; ++i) rt::append(out, c[(size_t)i]);
-  return rt::Ref::steal(PyList_AsTuple(out));
-}
-RT_FUNCTION(posonly_fn, "posonly", "posonly", nullptr, nullptr, bound, rt::posonly("a"),
-            rt::arg("b", nullptr, rt::none_default));
-RT_FUNCTION(kwonly_fn, "kwonly", "kwonly", nullptr, nullptr, bound, rt::arg("a"), rt::kwarg("b"));
-RT_FUNCTION(mixed_fn, "mixed", "mixed", nullptr, nullptr, bound, rt::posonly("a"), rt::posonly("b"), rt::arg("c"),
-            rt::kwarg("d"), rt::kwarg("e", nullptr, rt::none_default));
-RT_FUNCTION(variadic_fn, "variadic", "variadic", nullptr, nullptr, bound, rt::arg("a"), rt::varargs("args"),
-            rt::kwarg("k", nullptr, rt::dflt(1)), rt::varkw("kwargs"));
-RT_FUNCTION(defaults_fn, "defaults", "defaults", nullptr, nullptr, bound, rt::arg("a"),
-            rt::arg("b", nullptr, rt::dflt(1)), rt::arg("c", nullptr, rt::dflt(2)));
-void exec(rt::Module& m) {
-  for (const rt::FuncSpec* f : {&posonly_fn, &kwonly_fn, &mixed_fn, &variadic_fn, &defaults_fn}) m.def(*f);
-}
-}  // namespace
-RT_MODULE(rt_binding_probe, "Binding probe.", exec)
-"""
 
 
 def posonly(a, /, b=None): return (a, b)
@@ -64,26 +30,6 @@ CALLS = [
     (defaults, (), {}), (defaults, (1, 2, 3, 4), {}), (defaults, (1,), {"c": 5}),
     (defaults, (), {"b": 1, "c": 2}), (defaults, (1,), {"a": 1}),
 ]
-
-
-@pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    compiler = shutil.which("g++")
-    include = sysconfig.get_paths()["include"]
-    if not compiler or not (pathlib.Path(include) / "Python.h").exists() or not RUNTIME.is_dir():
-        pytest.skip("needs g++, the interpreter's headers and the runtime sources")
-    out = tmp_path_factory.mktemp("probe")
-    (out / "probe.cpp").write_text(PROBE)
-    target = out / ("rt_binding_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.run([compiler, "-std=c++20", "-O1", "-fPIC", "-shared", "-fvisibility=hidden", "-Wall", "-Wextra",
-                    "-Werror", f"-I{RUNTIME}", f"-I{include}", '-DRT_MODULE_NAME="rt_binding_probe"',
-                    '-DRT_MODULE_SHORT_NAME="rt_binding_probe"', "-o", str(target), str(out / "probe.cpp")],
-                   check=True, capture_output=True, timeout=120)
-    spec = importlib.util.spec_from_file_location("rt_binding_probe", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    yield module
-    sys.modules.pop("rt_binding_probe", None)
 
 
 def outcome(fn, args, kwargs):

@@ -79,11 +79,11 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Runs `f` at an entry point: C++ exceptions become Python errors here.
-template <class F>
-auto guard(F&& f, decltype(f()) failed) noexcept -> decltype(f()) {
+// Inside a catch block: turns the C++ exception being handled into a Python
+// error. Kept out of line so that the boundary costs its callers no stack.
+[[gnu::noinline, gnu::cold]] inline void set_error_from_exception() noexcept {
   try {
-    return f();
+    throw;
   } catch (const Error&) {
     if (!PyErr_Occurred())
       PyErr_SetString(PyExc_SystemError, "error return without exception set");
@@ -93,6 +93,16 @@ auto guard(F&& f, decltype(f()) failed) noexcept -> decltype(f()) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+// Runs `f` at an entry point: C++ exceptions become Python errors here.
+template <class F>
+auto guard(F&& f, decltype(f()) failed) noexcept -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    set_error_from_exception();
   }
   return failed;
 }

@@ -14,7 +14,10 @@
 
 #include <structmember.h>
 
+#include <alloca.h>
+
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -195,7 +198,6 @@ inline Ref convert(Check c, PyObject* o) {
 
 struct ParamRt {
   PyObject* name;  // interned
-  PyObject* dflt;  // owned; nullptr when required
   Kind kind;
   Check check;
 };
@@ -210,21 +212,28 @@ struct FunctionObject {
   PyObject* module;
   PyObject* doc;
   PyObject* annotations;
-  PyObject* defaults;
-  PyObject* kwdefaults;
-  PyObject* globals;
+  PyObject* defaults;    // tuple or nullptr, read at each call
+  PyObject* kwdefaults;  // dict or nullptr, read at each call
+  PyObject* globals;     // the module namespace
+  PyObject* builtins;    // the module's builtins, taken when the function is made
   PyObject* code;
-  PyObject* closure;
+  PyObject* closure;     // the values the body reads with Call::closure(i)
+  PyObject* cells;       // __closure__, made on first use
   PyObject* weakreflist;
   ParamRt* params;
   Py_ssize_t nparams;
   Py_ssize_t npositional;  // PosOnly + PosOrKw
   Py_ssize_t varpos;       // index or -1
   Py_ssize_t varkw;        // index or -1
+  bool plain;              // positional parameters only: no *args, keyword-only or **kwargs
   Check ret;
 };
 
 inline FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+namespace detail {
+Ref lookup_global_fallback(FunctionObject* fn, PyObject* name);
+}
 
 // The view an implementation gets of its call.
 class Call {
@@ -233,20 +242,20 @@ class Call {
   PyObject* operator[](size_t i) const { return args_[i]; }
   FunctionObject* function() const { return fn_; }
   PyObject* globals() const { return fn_->globals; }
+  PyObject* builtins() const { return fn_->builtins; }
   PyObject* closure() const { return fn_->closure; }
   PyObject* closure(Py_ssize_t i) const { return PyTuple_GET_ITEM(fn_->closure, i); }
 
-  // A module-level name, read from the module namespace at this moment.
+  // A module-level name, read from the module namespace at this moment, else
+  // from the module's builtins (never the caller's), as a Python function does.
   Ref global(PyObject* name) const {
-    PyObject* v = PyDict_GetItemWithError(fn_->globals, name);
+    PyObject* v = fn_->globals ? PyDict_GetItemWithError(fn_->globals, name) : nullptr;
     if (v) return Ref::borrow(v);
-    if (PyErr_Occurred()) throw_error();
-    PyObject* builtins = PyEval_GetBuiltins();
-    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-    if (v) return Ref::borrow(v);
-    if (PyErr_Occurred()) throw_error();
-    raise_format(PyExc_NameError, "name '%U' is not defined", name);
+    return detail::lookup_global_fallback(fn_, name);
   }
+
+  // from module import a, b  -- through this function's builtins.__import__.
+  std::vector<Ref> import_names(PyObject* module_name, std::initializer_list<PyObject*> names) const;
 
   // A nested function (closure) of this one, sharing its module namespace.
   Ref nested(const FuncSpec& spec, PyObject* closure) const;
@@ -258,28 +267,39 @@ class Call {
 
 namespace detail {
 
+[[gnu::noinline]] inline Ref lookup_global_fallback(FunctionObject* fn, PyObject* name) {
+  if (PyErr_Occurred()) throw_error();
+  if (fn->builtins) {
+    Ref v = lookup_builtin(fn->builtins, name);
+    if (v) return v;
+  }
+  raise_name_error(name);
+}
+
 inline void fn_clear_refs(FunctionObject* f) {
   Py_CLEAR(f->dict);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->qualname);
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->kwdefaults);
   Py_CLEAR(f->globals);
-  Py_CLEAR(f->code);
+  Py_CLEAR(f->builtins);
   Py_CLEAR(f->closure);
-  if (f->params) {
-    for (Py_ssize_t i = 0; i < f->nparams; ++i) {
-      Py_CLEAR(f->params[i].name);
-      Py_CLEAR(f->params[i].dflt);
-    }
-  }
+  Py_CLEAR(f->cells);
 }
 
+// The names stay text (a cleared function may still be shown or called, and
+// answer with an error); the code object and the parameter names are never
+// part of a cycle and are kept until the function is freed.
 inline int fn_clear(PyObject* self) {
-  fn_clear_refs(as_function(self));
+  FunctionObject* f = as_function(self);
+  fn_clear_refs(f);
+  PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+  if (!empty) return -1;
+  Py_INCREF(empty);
+  Py_XSETREF(f->name, empty);
+  Py_XSETREF(f->qualname, empty);
   return 0;
 }
 
@@ -287,16 +307,18 @@ inline int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   FunctionObject* f = as_function(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->dict);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
   Py_VISIT(f->annotations);
   Py_VISIT(f->defaults);
   Py_VISIT(f->kwdefaults);
   Py_VISIT(f->globals);
+  Py_VISIT(f->builtins);
   Py_VISIT(f->code);
   Py_VISIT(f->closure);
-  if (f->params)
-    for (Py_ssize_t i = 0; i < f->nparams; ++i) Py_VISIT(f->params[i].dflt);
+  Py_VISIT(f->cells);
   return 0;
 }
 
@@ -306,6 +328,11 @@ inline void fn_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (f->weakreflist) PyObject_ClearWeakRefs(self);
   fn_clear_refs(f);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->code);
+  if (f->params)
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) Py_CLEAR(f->params[i].name);
   PyMem_Free(f->params);
   f->params = nullptr;
   tp->tp_free(self);
@@ -336,19 +363,22 @@ inline Ref name_list(const std::vector<PyObject*>& names) {
   return Ref::steal(PyUnicode_FromFormat("%U, and %U", out.get(), quoted[k - 1].get()));
 }
 
-[[noreturn]] inline void missing(FunctionObject* f, const std::vector<PyObject*>& names, const char* kind) {
+// The unfilled parameters among params[from, to) of `kind`, in CPython's words.
+[[noreturn, gnu::noinline, gnu::cold]] inline void missing(FunctionObject* f, PyObject* const* slots, Py_ssize_t from,
+                                                          Py_ssize_t to, bool kwonly) {
+  std::vector<PyObject*> names;
+  for (Py_ssize_t i = from; i < to; ++i)
+    if (!slots[i] && (f->params[i].kind == Kind::KwOnly) == kwonly) names.push_back(f->params[i].name);
   Ref list = name_list(names);
-  raise_format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", f->qualname, (int)names.size(), kind,
-               names.size() == 1 ? "" : "s", list.get());
+  raise_format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", f->qualname, (int)names.size(),
+               kwonly ? "keyword-only" : "positional", names.size() == 1 ? "" : "s", list.get());
 }
 
-[[noreturn]] inline void too_many_positional(FunctionObject* f, Py_ssize_t given, PyObject* const* slots) {
-  Py_ssize_t defcount = 0, kwonly_given = 0;
-  for (Py_ssize_t i = 0; i < f->nparams; ++i) {
-    const ParamRt& p = f->params[i];
-    if ((p.kind == Kind::PosOnly || p.kind == Kind::PosOrKw) && p.dflt) ++defcount;
-    if (p.kind == Kind::KwOnly && slots[i]) ++kwonly_given;
-  }
+[[noreturn, gnu::noinline, gnu::cold]] inline void too_many_positional(FunctionObject* f, Py_ssize_t given,
+                                                                      PyObject* const* slots) {
+  Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0, kwonly_given = 0;
+  for (Py_ssize_t i = 0; i < f->nparams; ++i)
+    if (f->params[i].kind == Kind::KwOnly && slots[i]) ++kwonly_given;
   Py_ssize_t argcount = f->npositional;
   Ref sig;
   bool plural;
@@ -382,22 +412,40 @@ inline Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
 
 // CPython's check at the first keyword that names no parameter: positional-only
 // names given as keywords (in parameter order) are reported instead.
-inline void posonly_passed_as_keyword(FunctionObject* f, PyObject* kwnames) {
+[[noreturn, gnu::noinline, gnu::cold]] inline void unexpected_keyword(FunctionObject* f, PyObject* kwnames,
+                                                                     PyObject* key) {
   Ref names;
   for (Py_ssize_t i = 0; i < f->nparams; ++i) {
     const ParamRt& p = f->params[i];
     if (p.kind != Kind::PosOnly) continue;
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      int eq = key == p.name ? 1 : PyObject_RichCompareBool(p.name, key, Py_EQ);
+      PyObject* kwname = PyTuple_GET_ITEM(kwnames, k);
+      if (!PyUnicode_Check(kwname)) continue;  // refused when its turn comes; names no parameter
+      int eq = kwname == p.name ? 1 : PyObject_RichCompareBool(p.name, kwname, Py_EQ);
       if (eq < 0) throw_error();
       if (!eq) continue;
-      names = names ? Ref::steal(PyUnicode_FromFormat("%U, %U", names.get(), key)) : Ref::borrow(key);
+      names = names ? Ref::steal(PyUnicode_FromFormat("%U, %U", names.get(), kwname)) : Ref::borrow(kwname);
     }
   }
   if (names)
     raise_format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
                  f->qualname, names.get());
+  raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] inline void wrong_argument_type(const ParamRt& p, PyObject* value) {
+  raise_format(PyExc_TypeError, "Argument '%U' has incorrect type (expected %s%s, got %s)", p.name,
+               conv_name(p.check.conv), p.check.allow_none ? " or None" : "", type_name(value));
+}
+
+[[gnu::noinline, gnu::cold]] inline Ref convert_result(FunctionObject* f, Ref result) {
+  Ref c = convert(f->ret, result);
+  if (!c) {
+    if (PyErr_Occurred()) throw_error();
+    raise_format(PyExc_TypeError, "%U() returned incorrect type (expected %s, got %s)", f->qualname,
+                 conv_name(f->ret.conv), type_name(result));
+  }
+  return c;
 }
 
 // The body on bound, converted arguments (one per parameter), and its result checked.
@@ -405,48 +453,52 @@ inline Ref run_bound(FunctionObject* f, PyObject* const* slots) {
   Call call_view(f, slots);
   Ref result = f->spec->impl(call_view);
   if (!result) throw_error();
-  if (f->ret.conv != Conv::Any && result.get() != Py_None) {
-    Ref c = convert(f->ret, result);
-    if (!c) {
-      if (PyErr_Occurred()) throw_error();
-      raise_format(PyExc_TypeError, "%U() returned incorrect type (expected %s, got %s)", f->qualname,
-                   conv_name(f->ret.conv), type_name(result));
-    }
-    return c;
-  }
+  // A result of None always passes, as a Python function's bare return does.
+  if (result.get() != Py_None && !passes_unchanged(f->ret, result)) return convert_result(f, std::move(result));
   return result;
 }
 
-inline Ref run(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  constexpr Py_ssize_t kStack = 16;
-  Py_ssize_t n = f->nparams;
-  PyObject* slot_stack[kStack];
-  std::vector<PyObject*> slot_heap;
-  PyObject** slots = slot_stack;
-  if (n > kStack) {
-    slot_heap.assign((size_t)n, nullptr);
-    slots = slot_heap.data();
+// Whether the positional arguments are the parameters as they are: no binding
+// or conversion to do.
+inline bool takes_as_is(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (!f->plain || PyVectorcall_NARGS(nargsf) != f->nparams || (kwnames && PyTuple_GET_SIZE(kwnames))) return false;
+  for (Py_ssize_t i = 0; i < f->nparams; ++i)
+    if (!passes_unchanged(f->params[i].check, args[i])) return false;
+  return true;
+}
+
+// The parameters as bound: every slot holds a reference of its own, as a
+// frame's locals do, so that no Python code run while binding, converting or
+// in the body (a keyword's __eq__, an __int__, a reassigned __defaults__) can
+// free an argument still in use.
+struct Slots {
+  PyObject** p;
+  Py_ssize_t n;
+  ~Slots() {
+    for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(p[i]);
   }
-  for (Py_ssize_t i = 0; i < n; ++i) slots[i] = nullptr;
+};
+
+// Binding with CPython's rules and messages, then the conversions, then the body.
+[[gnu::always_inline]] inline Ref bind_and_run(FunctionObject* f, PyObject* const* args, size_t nargsf,
+                                          PyObject* kwnames) {
+  Py_ssize_t n = f->nparams;
+  Slots slots{static_cast<PyObject**>(alloca(sizeof(PyObject*) * (size_t)(n ? n : 1))), n};
+  for (Py_ssize_t i = 0; i < n; ++i) slots.p[i] = nullptr;
+  uint64_t from_default = 0;  // the parameters filled by a default: handed on as they are
 
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  Ref extra_pos, extra_kw;  // *args tuple, **kwargs dict
 
   // 1. positional arguments
   Py_ssize_t take = nargs < f->npositional ? nargs : f->npositional;
-  for (Py_ssize_t i = 0; i < take; ++i) slots[i] = args[i];
+  for (Py_ssize_t i = 0; i < take; ++i) slots.p[i] = Py_NewRef(args[i]);
   if (f->varpos >= 0) {
-    extra_pos = Ref::steal(PyTuple_New(nargs > take ? nargs - take : 0));
-    for (Py_ssize_t i = take; i < nargs; ++i) {
-      Py_INCREF(args[i]);
-      PyTuple_SET_ITEM(extra_pos.get(), i - take, args[i]);
-    }
-    slots[f->varpos] = extra_pos.get();
+    PyObject* extra = PyTuple_New(nargs > take ? nargs - take : 0);
+    if (!extra) throw_error();
+    for (Py_ssize_t i = take; i < nargs; ++i) PyTuple_SET_ITEM(extra, i - take, Py_NewRef(args[i]));
+    slots.p[f->varpos] = extra;
   }
-  if (f->varkw >= 0) {
-    extra_kw = new_dict();
-    slots[f->varkw] = extra_kw.get();
-  }
+  if (f->varkw >= 0) slots.p[f->varkw] = new_dict().release();
 
   // 2. keyword arguments
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -457,62 +509,92 @@ inline Ref run(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject
     Py_ssize_t i = find_param(f, key);
     Kind kind = i >= 0 ? f->params[i].kind : Kind::End;
     if (kind != Kind::PosOrKw && kind != Kind::KwOnly) {
-      if (extra_kw) {
-        dict_set(extra_kw, key, value);
-        continue;
-      }
-      posonly_passed_as_keyword(f, kwnames);
-      raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+      if (f->varkw < 0) unexpected_keyword(f, kwnames, key);
+      dict_set(slots.p[f->varkw], key, value);
+      continue;
     }
-    if (slots[i]) raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
-    slots[i] = value;
+    if (slots.p[i]) raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+    slots.p[i] = Py_NewRef(value);
   }
 
   // 3. too many positional arguments
-  if (nargs > f->npositional && f->varpos < 0) too_many_positional(f, nargs, slots);
+  if (nargs > f->npositional && f->varpos < 0) too_many_positional(f, nargs, slots.p);
 
-  // 4. defaults, then what is still missing
-  std::vector<PyObject*> miss_pos, miss_kw;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (slots[i]) continue;
-    const ParamRt& p = f->params[i];
-    if (p.dflt) slots[i] = p.dflt;
-    else if (p.kind == Kind::KwOnly) miss_kw.push_back(p.name);
-    else miss_pos.push_back(p.name);
+  // 4. defaults, as they are now; then what is still missing
+  if (take < f->npositional) {
+    PyObject* defs = f->defaults;
+    Py_ssize_t defcount = defs ? PyTuple_GET_SIZE(defs) : 0;
+    Py_ssize_t m = f->npositional - defcount;  // the first parameter with a default
+    for (Py_ssize_t i = take; i < m; ++i)
+      if (!slots.p[i]) missing(f, slots.p, take, m, false);
+    for (Py_ssize_t i = m > take ? m : take; i < f->npositional; ++i) {
+      if (slots.p[i]) continue;
+      slots.p[i] = Py_NewRef(PyTuple_GET_ITEM(defs, i - m));
+      from_default |= uint64_t(1) << i;
+    }
   }
-  if (!miss_pos.empty()) missing(f, miss_pos, "positional");
-  if (!miss_kw.empty()) missing(f, miss_kw, "keyword-only");
+  bool kw_missing = false;
+  for (Py_ssize_t i = f->npositional; i < n; ++i) {
+    if (slots.p[i] || f->params[i].kind != Kind::KwOnly) continue;
+    if (f->kwdefaults) {
+      Ref kwdefs = Ref::borrow(f->kwdefaults);  // a key's __eq__ may replace __kwdefaults__
+      PyObject* d = PyDict_GetItemWithError(kwdefs, f->params[i].name);
+      if (d) {
+        slots.p[i] = Py_NewRef(d);
+        from_default |= uint64_t(1) << i;
+        continue;
+      }
+      if (PyErr_Occurred()) throw_error();
+    }
+    kw_missing = true;
+  }
+  if (kw_missing) missing(f, slots.p, f->npositional, n, true);
 
   // 5. conversions by annotation
-  std::vector<Ref> converted;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const ParamRt& p = f->params[i];
     if (p.check.conv == Conv::Any || p.kind == Kind::VarPos || p.kind == Kind::VarKw) continue;
-    if (slots[i] == p.dflt) continue;  // defaults are of their declared type
-    Ref c = convert(p.check, slots[i]);
+    if (from_default & (uint64_t(1) << i)) continue;
+    if (passes_unchanged(p.check, slots.p[i])) continue;
+    Ref c = convert(p.check, slots.p[i]);
     if (!c) {
       if (PyErr_Occurred()) throw_error();
-      raise_format(PyExc_TypeError, "Argument '%U' has incorrect type (expected %s%s, got %s)", p.name,
-                   conv_name(p.check.conv), p.check.allow_none ? " or None" : "", type_name(slots[i]));
+      wrong_argument_type(p, slots.p[i]);
     }
-    if (c.get() != slots[i]) {
-      slots[i] = c.get();
-      converted.push_back(std::move(c));
-    }
+    Py_SETREF(slots.p[i], c.release());
   }
 
-  return run_bound(f, slots);
+  return run_bound(f, slots.p);
 }
 
-inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+// A call that needs binding: its own frame, left out of the direct call's.
+[[gnu::noinline]] inline PyObject* fn_vectorcall_bound(PyObject* self, PyObject* const* args, size_t nargsf,
+                                                       PyObject* kwnames) noexcept {
+  if (Py_EnterRecursiveCall("")) return nullptr;
+  PyObject* result = nullptr;
+  try {
+    result = bind_and_run(as_function(self), args, nargsf, kwnames).release();
+  } catch (...) {
+    set_error_from_exception();
+  }
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+  FunctionObject* f = as_function(self);
+  if (!takes_as_is(f, args, nargsf, kwnames)) return fn_vectorcall_bound(self, args, nargsf, kwnames);
   // Counted like a Python function's call: native functions that reach each
   // other through module attributes end in RecursionError, not a stack overflow.
-  return guard(
-      [&]() -> PyObject* {
-        RecursionGuard depth;
-        return run(as_function(self), args, nargsf, kwnames).release();
-      },
-      nullptr);
+  if (Py_EnterRecursiveCall("")) return nullptr;
+  PyObject* result = nullptr;
+  try {
+    result = run_bound(f, args).release();
+  } catch (...) {
+    set_error_from_exception();
+  }
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 }  // namespace detail
@@ -554,13 +636,45 @@ inline PyObject* fn_get_annotations(PyObject* self, void*) {
   if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
   return get_or_none(f->annotations);
 }
-inline PyObject* fn_get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
-inline PyObject* fn_get_kwdefaults(PyObject* self, void*) { return get_or_none(as_function(self)->kwdefaults); }
-inline PyObject* fn_get_globals(PyObject* self, void*) { return get_or_none(as_function(self)->globals); }
-inline PyObject* fn_get_code(PyObject* self, void*) { return get_or_none(as_function(self)->code); }
+// The getters and setters below audit as CPython's own do.
+inline PyObject* audited_get(PyObject* self, const char* what, PyObject* v) {
+  if (PySys_Audit("object.__getattr__", "Os", self, what) < 0) return nullptr;
+  return get_or_none(v);
+}
+inline PyObject* fn_get_defaults(PyObject* self, void*) {
+  return audited_get(self, "__defaults__", as_function(self)->defaults);
+}
+inline PyObject* fn_get_kwdefaults(PyObject* self, void*) {
+  return audited_get(self, "__kwdefaults__", as_function(self)->kwdefaults);
+}
+inline PyObject* fn_get_code(PyObject* self, void*) { return audited_get(self, "__code__", as_function(self)->code); }
 // isinstance() consults __class__ after the real type, so inspect.isfunction()
 // is true and pydoc/help() describe these exactly as Python functions.
 inline PyObject* fn_get_class(PyObject*, void*) { return get_or_none((PyObject*)&PyFunction_Type); }
+
+// __closure__: None for a module function; for a nested one, a cell per value
+// of its closure (a value that is a cell already is that cell), made once.
+inline PyObject* fn_get_closure(PyObject* self, void*) {
+  FunctionObject* f = as_function(self);
+  if (!f->closure || !PyTuple_Check(f->closure)) return get_or_none(nullptr);
+  if (!f->cells) {
+    Py_ssize_t n = PyTuple_GET_SIZE(f->closure);
+    PyObject* cells = PyTuple_New(n);
+    if (!cells) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* v = PyTuple_GET_ITEM(f->closure, i);
+      PyObject* cell = PyCell_Check(v) ? Py_NewRef(v) : PyCell_New(v);
+      if (!cell) {
+        Py_DECREF(cells);
+        return nullptr;
+      }
+      PyTuple_SET_ITEM(cells, i, cell);
+    }
+    if (f->cells) Py_DECREF(cells);  // made meanwhile by a finalizer run by the allocations
+    else f->cells = cells;
+  }
+  return get_or_none(f->cells);
+}
 
 // Pickled (and copied) by reference, as pickle and copy treat Python functions.
 inline PyObject* fn_reduce(PyObject* self, PyObject*) { return get_or_none(as_function(self)->qualname); }
@@ -571,7 +685,7 @@ inline int set_text(PyObject** field, PyObject* value, const char* what) {
     return -1;
   }
   Py_INCREF(value);
-  Py_SETREF(*field, value);
+  Py_XSETREF(*field, value);
   return 0;
 }
 inline int fn_set_name(PyObject* self, PyObject* v, void*) { return set_text(&as_function(self)->name, v, "__name__"); }
@@ -594,6 +708,70 @@ inline int fn_set_annotations(PyObject* self, PyObject* v, void*) {
   Py_XSETREF(as_function(self)->annotations, v);
   return 0;
 }
+// __defaults__ = tuple | None, __kwdefaults__ = dict | None (del as None); the
+// next call binds with them.
+inline int set_optional(PyObject* self, PyObject** field, PyObject* v, int (*ok)(PyObject*), const char* what,
+                        const char* message) {
+  if (v == Py_None) v = nullptr;
+  if (v && !ok(v)) {
+    PyErr_SetString(PyExc_TypeError, message);
+    return -1;
+  }
+  if (PySys_Audit("object.__setattr__", "OsO", self, what, v ? v : Py_None) < 0) return -1;
+  Py_XINCREF(v);
+  Py_XSETREF(*field, v);
+  return 0;
+}
+inline int is_tuple(PyObject* v) { return PyTuple_Check(v); }
+inline int is_dict(PyObject* v) { return PyDict_Check(v); }
+inline int fn_set_defaults(PyObject* self, PyObject* v, void*) {
+  return set_optional(self, &as_function(self)->defaults, v, is_tuple, "__defaults__",
+                      "__defaults__ must be set to a tuple object");
+}
+inline int fn_set_kwdefaults(PyObject* self, PyObject* v, void*) {
+  return set_optional(self, &as_function(self)->kwdefaults, v, is_dict, "__kwdefaults__",
+                      "__kwdefaults__ must be set to a dict object");
+}
+
+// Whether `code` describes the parameters the body is bound by.
+inline bool same_parameters(FunctionObject* f, PyCodeObject* code) {
+  PyCodeObject* mine = reinterpret_cast<PyCodeObject*>(f->code);
+  constexpr int kShape = CO_VARARGS | CO_VARKEYWORDS;
+  if (!mine || code->co_argcount != mine->co_argcount || code->co_posonlyargcount != mine->co_posonlyargcount ||
+      code->co_kwonlyargcount != mine->co_kwonlyargcount || (code->co_flags & kShape) != (mine->co_flags & kShape) ||
+      PyTuple_GET_SIZE(code->co_freevars) != 0 || !PyTuple_Check(code->co_varnames) ||
+      PyTuple_GET_SIZE(code->co_varnames) < f->nparams)
+    return false;
+  for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+    PyObject* a = PyTuple_GET_ITEM(code->co_varnames, i);
+    PyObject* b = PyTuple_GET_ITEM(mine->co_varnames, i);
+    if (!PyUnicode_Check(a) || !PyUnicode_Check(b) || PyUnicode_Compare(a, b) != 0) return false;
+  }
+  return true;
+}
+
+// __code__ = another code object: CPython's checks, and, since the body stays
+// this native one, the same parameters (a renamed or relocated copy).
+inline int fn_set_code(PyObject* self, PyObject* v, void*) {
+  FunctionObject* f = as_function(self);
+  if (!v || !PyCode_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__code__ must be set to a code object");
+    return -1;
+  }
+  if (PySys_Audit("object.__setattr__", "OsO", self, "__code__", v) < 0) return -1;
+  if (!same_parameters(f, reinterpret_cast<PyCodeObject*>(v))) {
+    PyErr_Format(PyExc_ValueError, "%U() requires a code object with the parameters of its native body", f->name);
+    return -1;
+  }
+  Py_INCREF(v);
+  Py_XSETREF(f->code, v);
+  return 0;
+}
+
+inline int fn_set_readonly(PyObject*, PyObject*, void*) {
+  PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+  return -1;
+}
 
 }  // namespace detail
 
@@ -604,15 +782,17 @@ inline Ref make_function_type(PyObject* module, const char* type_name) {
       {"__qualname__", detail::fn_get_qualname, detail::fn_set_qualname, nullptr, nullptr},
       {"__doc__", detail::fn_get_doc, detail::fn_set_doc, nullptr, nullptr},
       {"__annotations__", detail::fn_get_annotations, detail::fn_set_annotations, nullptr, nullptr},
-      {"__defaults__", detail::fn_get_defaults, nullptr, nullptr, nullptr},
-      {"__kwdefaults__", detail::fn_get_kwdefaults, nullptr, nullptr, nullptr},
-      {"__globals__", detail::fn_get_globals, nullptr, nullptr, nullptr},
-      {"__code__", detail::fn_get_code, nullptr, nullptr, nullptr},
+      {"__defaults__", detail::fn_get_defaults, detail::fn_set_defaults, nullptr, nullptr},
+      {"__kwdefaults__", detail::fn_get_kwdefaults, detail::fn_set_kwdefaults, nullptr, nullptr},
+      {"__code__", detail::fn_get_code, detail::fn_set_code, nullptr, nullptr},
+      {"__closure__", detail::fn_get_closure, detail::fn_set_readonly, nullptr, nullptr},
       {"__class__", detail::fn_get_class, nullptr, nullptr, nullptr},
       {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr}};
   static PyMemberDef members[] = {
       {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+      {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+      {"__builtins__", T_OBJECT, offsetof(FunctionObject, builtins), READONLY, nullptr},
       {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
       {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
       {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
@@ -659,8 +839,21 @@ inline Ref interned(const char* s) {
 
 }  // namespace detail
 
-// Creates a function object from its declaration, in the module namespace `globals`.
-inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals, PyObject* closure = nullptr) {
+// The builtins a function made now in `globals` reads, as CPython takes them:
+// the namespace's __builtins__ (a module stands for its dict), else those of
+// the function that makes it, else those of the running frame.
+inline Ref builtins_for(PyObject* globals, PyObject* inherited) {
+  Ref b = dict_get(globals, RT_S("__builtins__"));
+  if (b && PyModule_Check(b.get())) return Ref::borrow(check(PyModule_GetDict(b)));
+  if (b) return b;
+  if (inherited) return Ref::borrow(inherited);
+  return Ref::borrow(PyEval_GetBuiltins());
+}
+
+// Creates a function object from its declaration, in the module namespace
+// `globals`; `builtins` as builtins_for() finds them when not given.
+inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals, PyObject* closure = nullptr,
+                         PyObject* builtins = nullptr) {
   using namespace detail;
   PyTypeObject* tp = (PyTypeObject*)type;
   Ref self = Ref::steal(tp->tp_alloc(tp, 0));
@@ -670,6 +863,8 @@ inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals
 
   Py_ssize_t n = 0;
   while (spec.params[n].kind != Kind::End) ++n;
+  // Binding marks defaulted parameters in one 64-bit word.
+  if (n > 64) throw std::length_error("a native function takes at most 64 parameters");
   f->params = static_cast<ParamRt*>(PyMem_Calloc(n ? (size_t)n : 1, sizeof(ParamRt)));
   if (!f->params) throw std::bad_alloc();
   f->nparams = n;
@@ -686,18 +881,21 @@ inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals
     r.name = interned(p.name).release();
     r.kind = p.kind;
     r.check = parse_annotation(p.annotation);
-    if (p.dflt.tag != Default::Required) r.dflt = default_object(p.dflt).release();
+    Ref dflt = p.dflt.tag != Default::Required ? default_object(p.dflt) : Ref();
     if (p.annotation) dict_set(annotations, r.name, str(p.annotation));
     switch (p.kind) {
       case Kind::PosOnly:
       case Kind::PosOrKw:
+        // Python's own order: positional parameters first, the defaulted ones last.
+        if (i != f->npositional || (!dflt && PyList_GET_SIZE(pos_defaults.get())))
+          throw std::logic_error("parameters out of Python's order");
         ++f->npositional;
         pos_names.push_back(r.name);
-        if (r.dflt) append(pos_defaults, r.dflt);
+        if (dflt) append(pos_defaults, dflt);
         break;
       case Kind::KwOnly:
         kw_names.push_back(r.name);
-        if (r.dflt) dict_set(kwdefaults, r.name, r.dflt);
+        if (dflt) dict_set(kwdefaults, r.name, dflt);
         break;
       case Kind::VarPos:
         f->varpos = i;
@@ -710,6 +908,7 @@ inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals
       default: break;
     }
   }
+  f->plain = f->npositional == n;
   if (spec.returns) dict_set(annotations, RT_S("return"), str(spec.returns));
   f->ret = parse_annotation(spec.returns);
 
@@ -720,6 +919,7 @@ inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals
   f->defaults = PyList_GET_SIZE(pos_defaults.get()) ? Ref::steal(PyList_AsTuple(pos_defaults)).release() : nullptr;
   f->kwdefaults = PyDict_GET_SIZE(kwdefaults.get()) ? kwdefaults.release() : nullptr;
   f->globals = Ref::borrow(globals).release();
+  f->builtins = (builtins ? Ref::borrow(builtins) : builtins_for(globals, nullptr)).release();
   f->closure = Ref::borrow(closure).release();
   Ref modname = dict_get(globals, RT_S("__name__"));
   f->module = (modname ? std::move(modname) : none()).release();
@@ -759,6 +959,7 @@ inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals
                          kw(RT_S("co_nlocals"), integer((long long)varnames.size())), kw(RT_S("co_varnames"), vn),
                          kw(RT_S("co_flags"), integer(flags)), kw(RT_S("co_code"), co_code),
                          kw(RT_S("co_consts"), tuple(Py_None)), kw(RT_S("co_stacksize"), integer(1)));
+  if (!PyCode_Check(code.get())) raise_message(PyExc_TypeError, "code.replace() did not return a code object");
   f->code = code.release();
   return self;
 }
@@ -768,7 +969,13 @@ inline Ref make_function(PyObject* type, const FuncSpec& spec, PyObject* globals
 inline void accept_result_subclasses(PyObject* fn) { as_function(fn)->ret.subclasses = true; }
 
 inline Ref Call::nested(const FuncSpec& spec, PyObject* closure) const {
-  return make_function((PyObject*)Py_TYPE(fn_), spec, fn_->globals, closure);
+  if (!fn_->globals) raise_message(PyExc_RuntimeError, "function was cleared");
+  Ref builtins = builtins_for(fn_->globals, fn_->builtins);
+  return make_function((PyObject*)Py_TYPE(fn_), spec, fn_->globals, closure, builtins);
+}
+
+inline std::vector<Ref> Call::import_names(PyObject* module_name, std::initializer_list<PyObject*> names) const {
+  return detail::import_names_with(fn_->builtins, module_name, names, fn_->globals);
 }
 
 }  // namespace rt

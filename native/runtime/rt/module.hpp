@@ -80,9 +80,11 @@ class ClassBuilder {
     bases_ = bases ? Ref::borrow(bases) : Ref::steal(PyTuple_New(0));
     Ref types = Ref::steal(PyImport_ImportModule("types"));
     Ref prepared = call_method(types, RT_S("prepare_class"), name_, bases_, kwds ? kwds : Py_None);
-    meta_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 0));
-    ns_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 1));
-    kwds_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 2));
+    // meta, ns, kwds = types.prepare_class(...)  -- whatever a replaced one returns
+    std::vector<Ref> parts = unpack(prepared, 3);
+    meta_ = std::move(parts[0]);
+    ns_ = std::move(parts[1]);
+    kwds_ = std::move(parts[2]);
     set_item(ns_, RT_S("__module__"), m.get(RT_S("__name__")));
     set_item(ns_, RT_S("__qualname__"), str(qualname ? qualname : name));
     if (doc) doc_ = str(doc);
@@ -180,6 +182,8 @@ inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
           raise_message(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         Ref name = getattr(spec, RT_S("name"));
+        if (!PyUnicode_Check(name.get()))
+          raise_format(PyExc_TypeError, "module spec name must be a str, not %s", type_name(name));
         return Ref::steal(PyModule_NewObject(name)).release();
       },
       nullptr);
@@ -205,6 +209,13 @@ inline int module_exec(PyObject* module, void (*body)(Module&)) {
         Py_CLEAR(st->function_type);
         st->function_type = make_function_type(module, RT_MODULE_NAME ".function").release();
         check(PyDict_SetItemString(PyImport_GetModuleDict(), RT_MODULE_NAME, module));
+        // As exec() gives a Python module its __builtins__: the functions made
+        // here read builtins from it, never from the frame that calls them.
+        PyObject* ns = PyModule_GetDict(module);
+        if (!PyDict_GetItemWithError(ns, RT_S("__builtins__"))) {
+          if (PyErr_Occurred()) throw_error();
+          dict_set(ns, RT_S("__builtins__"), PyEval_GetBuiltins());
+        }
         Module m(module);
         body(m);
         executed() = true;

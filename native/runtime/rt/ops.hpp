@@ -35,7 +35,15 @@ inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_S
 
 inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 inline bool is_none(PyObject* o) { return o == Py_None; }
+// isinstance(o, cls): the real type first, then o.__class__ (a proxy such as
+// MagicMock(spec=dict) passes). True does not make o a C-level instance: read
+// an object that passes only through the generic protocols.
 inline bool isinstance(PyObject* o, PyObject* cls) { return check(PyObject_IsInstance(o, cls)) != 0; }
+// isinstance(o, dict) is isinstance(o, &PyDict_Type): a real instance is
+// answered without running Python code.
+inline bool isinstance(PyObject* o, PyTypeObject* cls) {
+  return PyObject_TypeCheck(o, cls) || isinstance(o, reinterpret_cast<PyObject*>(cls));
+}
 inline bool callable(PyObject* o) { return PyCallable_Check(o) != 0; }
 inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
@@ -71,6 +79,30 @@ inline Ref dict_get(PyObject* d, PyObject* key) {
   if (!r && PyErr_Occurred()) throw_error();
   return Ref::borrow(r);
 }
+// A name in a builtins namespace as LOAD_GLOBAL reads it: a dict directly, any
+// other mapping through __getitem__; an empty Ref when it is not there.
+inline Ref lookup_builtin(PyObject* builtins, PyObject* name) {
+  if (PyDict_CheckExact(builtins)) return dict_get(builtins, name);
+  PyObject* r = PyObject_GetItem(builtins, name);
+  if (r) return Ref::steal(r);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+  PyErr_Clear();
+  return Ref();
+}
+
+// NameError: name 'x' is not defined  (with .name set, as the interpreter does)
+[[noreturn, gnu::noinline, gnu::cold]] inline void raise_name_error(PyObject* name) {
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v && PyErr_GivenExceptionMatches(v, PyExc_NameError)) {
+    if (PyObject_SetAttrString(v, "name", name) < 0) PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+  throw_error();
+}
+
 inline void append(PyObject* list, PyObject* v) { check(PyList_Append(list, v)); }
 inline bool contains(PyObject* container, PyObject* v) { return check(PySequence_Contains(container, v)) != 0; }
 
@@ -83,6 +115,34 @@ void for_each(PyObject* iterable, F&& f) {
     if (!x) {
       if (PyErr_Occurred()) throw_error();
       return;
+    }
+    if constexpr (std::is_same_v<decltype(f(x.get())), bool>) {
+      if (!f(x.get())) return;
+    } else {
+      f(x.get());
+    }
+  }
+}
+
+// for i in range(len(seq)): f(seq[i])  -- by index, as the Python walks a list
+// or tuple: a subclass's __len__ and __getitem__ are honoured, and an exact
+// list that shrinks meanwhile ends in the IndexError that seq[i] gives. f may
+// return false to break. Each item is held by a reference of its own.
+template <class F>
+void for_each_index(PyObject* seq, F&& f) {
+  Py_ssize_t n = len(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref x;
+    if (PyList_CheckExact(seq)) {
+      if (i >= PyList_GET_SIZE(seq)) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        throw_error();
+      }
+      x = Ref::borrow(PyList_GET_ITEM(seq, i));
+    } else if (PyTuple_CheckExact(seq)) {
+      x = Ref::borrow(PyTuple_GET_ITEM(seq, i));
+    } else {
+      x = item(seq, i);
     }
     if constexpr (std::is_same_v<decltype(f(x.get())), bool>) {
       if (!f(x.get())) return;
@@ -264,6 +324,44 @@ class Handling {
   PyObject *t_ = nullptr, *v_ = nullptr, *tb_ = nullptr;
 };
 
+namespace detail {
+[[noreturn, gnu::noinline, gnu::cold]] inline void cannot_catch() {
+  raise_message(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+}
+}  // namespace detail
+
+// except <cls>:  -- whether `e` matches `cls` (a class or a tuple of classes),
+// as the clause decides it; anything else is the interpreter's TypeError,
+// raised while `e` is being handled (so `e` is its __context__).
+inline bool excepts(const Caught& e, PyObject* cls) {
+  bool valid = true;
+  if (PyTuple_Check(cls)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls) && valid; ++i)
+      valid = PyExceptionClass_Check(PyTuple_GET_ITEM(cls, i));
+  } else {
+    valid = PyExceptionClass_Check(cls);
+  }
+  if (!valid) {
+    Handling h(e);
+    detail::cannot_catch();
+  }
+  return PyErr_GivenExceptionMatches(e.type(), cls) != 0;
+}
+
+// except SomeName.SomeError:  -- `class_of()` gives the clause's class
+// expression and runs while `e` is being handled, as the interpreter evaluates
+// it: an error raised there (a missing attribute, a failing import) gets `e`
+// as its __context__ and replaces it.
+template <class F, class = std::enable_if_t<std::is_invocable_r_v<Ref, F>>>
+bool excepts(const Caught& e, F&& class_of) {
+  Ref cls;
+  {
+    Handling h(e);
+    cls = class_of();
+  }
+  return excepts(e, cls.get());
+}
+
 // try: body()  except: handler(caught)
 // The handler either returns a value of body's type or calls caught.rethrow().
 template <class Body, class Handler>
@@ -399,18 +497,13 @@ inline Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals 
   detail::raise_cannot_import(mod, module_name, name);
 }
 
-// from module import a, b  -- as the statement runs inside a function body:
-// through builtins.__import__ (so a replaced __import__ is honoured), then each
-// name as an attribute of the module, else as an already imported submodule.
-inline std::vector<Ref> import_names(PyObject* module_name, std::initializer_list<PyObject*> names,
-                                     PyObject* globals = nullptr) {
-  PyObject* builtins = PyEval_GetBuiltins();
-  PyObject* hook = builtins ? PyDict_GetItemWithError(builtins, RT_S("__import__")) : nullptr;
-  if (!hook) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
-    throw_error();
-  }
-  Ref import_fn = Ref::borrow(hook);
+namespace detail {
+// The statement's import through `builtins`' __import__ (a replaced one is
+// honoured, the caller's never consulted).
+inline std::vector<Ref> import_names_with(PyObject* builtins, PyObject* module_name,
+                                          std::initializer_list<PyObject*> names, PyObject* globals) {
+  Ref import_fn = builtins ? lookup_builtin(builtins, RT_S("__import__")) : Ref();
+  if (!import_fn) raise_message(PyExc_ImportError, "__import__ not found");
   Ref fromlist = Ref::steal(PyTuple_New((Py_ssize_t)names.size()));
   Py_ssize_t i = 0;
   for (PyObject* n : names) {
@@ -434,6 +527,30 @@ inline std::vector<Ref> import_names(PyObject* module_name, std::initializer_lis
     found.push_back(std::move(r));
   }
   return found;
+}
+
+// The builtins of a module namespace: its __builtins__ (a module stands for
+// its dict), else the interpreter's own builtins module.
+inline Ref module_builtins(PyObject* globals) {
+  Ref b = globals && PyDict_Check(globals) ? dict_get(globals, RT_S("__builtins__")) : Ref();
+  if (!b) {
+    b = Ref::steal_or_null(PyImport_GetModule(RT_S("builtins")));
+    if (!b && PyErr_Occurred()) throw_error();
+  }
+  if (b && PyModule_Check(b.get())) return Ref::borrow(check(PyModule_GetDict(b)));
+  return b;
+}
+}  // namespace detail
+
+// from module import a, b  -- as the statement runs inside a function body of
+// the module whose namespace is `globals`: through that module's
+// builtins.__import__, then each name as an attribute of the module, else as
+// an already imported submodule. (Call::import_names uses the function's own
+// builtins, exactly as CPython does.)
+inline std::vector<Ref> import_names(PyObject* module_name, std::initializer_list<PyObject*> names,
+                                     PyObject* globals = nullptr) {
+  Ref builtins = detail::module_builtins(globals);
+  return detail::import_names_with(builtins.get(), module_name, names, globals);
 }
 
 }  // namespace rt
