@@ -384,6 +384,16 @@ def assert_no_leak(call, *watched, n: int = 100_000, warmup: int = 1000,
         f"reference counts changed over {n} calls: "
         + ", ".join(f"{type(o).__name__} {d:+d}" for o, d in zip(watched, ref_deltas) if d))
     growth = blocks1 - blocks0
+    # Other threads of the suite (servers, the browser driver) allocate too: a
+    # window over the bound is measured again, and a real leak, which grows
+    # with every call, exceeds it every time.
+    for _ in range(2):
+        if not blocks0 or growth <= max_block_growth:
+            break
+        blocks0 = sys.getallocatedblocks()
+        run(n)
+        gc.collect()
+        growth = sys.getallocatedblocks() - blocks0
     if blocks0:
         assert growth <= max_block_growth, (
             f"{growth} more allocated blocks after {n} calls (allowed {max_block_growth})")
