@@ -1,5 +1,6 @@
 """Reading the rows of a 500-row Markdown field table: the native
-``_parse_markdown_row`` against the same function in plain Python."""
+``_parse_markdown_row`` against the same function in plain Python; then the
+per-call cost of the other text helpers against their Python twins."""
 from __future__ import annotations
 
 import re
@@ -25,6 +26,20 @@ def _clean_desc(value: str) -> str:
     return re.sub(r"\s+", " ", value).strip()[:40]
 
 
+def _split_field_names(value: str) -> list[str]:
+    normalized = value.replace("items[].", "").replace("badge.{", "").replace("}", "")
+    names = []
+    for piece in re.split(r"[/,]", normalized):
+        piece = piece.strip()
+        if _is_field_name(piece):
+            names.append(piece)
+    return names
+
+
+def _is_field_name(value: str) -> bool:
+    return re.fullmatch(r"[A-Za-z][A-Za-z0-9_.]*", value) is not None
+
+
 def table(rows: int) -> list[str]:
     lines = ["| 字段 | 类型 | 说明 |", "| --- | --- | --- |"]
     lines += [f"| `field{i}` | string | 第 {i} 个字段的  说明，\t含空白 |" for i in range(rows)]
@@ -42,6 +57,19 @@ def main() -> None:
     n, p = min(native_times) / 20, min(python_times) / 20
     print(f"{'_parse_markdown_row, 500-row table':45} native {n * 1e3:7.3f} ms  python {p * 1e3:7.3f} ms  "
           f"python/native {p / n:.2f}x (target >= 3x)")
+
+    cases = [
+        ("_clean_desc, a table's description", "_clean_desc", ("第 7 个字段的  说明，\t含空白",)),
+        ("_split_field_names, a cell naming 3 fields", "_split_field_names", ("items[].asin / badge.{a, b}",)),
+        ("_is_field_name('nodeLabel.path')", "_is_field_name", ("nodeLabel.path",)),
+    ]
+    for label, name, args in cases:
+        native_fn, python_fn = getattr(native, name), globals()[name]
+        assert native_fn(*args) == python_fn(*args)
+        n = min(timeit.repeat(lambda: native_fn(*args), number=50_000, repeat=7)) / 50_000
+        p = min(timeit.repeat(lambda: python_fn(*args), number=50_000, repeat=7)) / 50_000
+        print(f"{label:45} native {n * 1e9:7.1f} ns  python {p * 1e9:7.1f} ns  python/native {p / n:.2f}x "
+              f"(target >= 1x)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 import dataclasses
 import inspect
 import json
+import types
 
 import pytest
 
@@ -204,6 +205,82 @@ def test_to_legacy_dict():
     assert list(d.items()) == [("operate_method", "shopifyDelete"), ("image", "shopifyDelete.png"),
                                ("label", "删除"), ("form_ref", "shopify-删除")]
     assert d is not fc.OPERATION_REGISTRY["delete"].to_legacy_dict()
+
+
+FIELDS = {"name": "delete", "operate_method": "m", "image": "i.png", "label": "l", "form_ref": "f"}
+
+
+def _legacy_twin(self):
+    return {"operate_method": self.operate_method, "image": self.image,
+            "label": self.label, "form_ref": self.form_ref}
+
+
+def _row(cls=None, drop=(), extra=()):
+    """A row of `cls` (a subclass of the config) whose instance dict is FIELDS less `drop`, plus `extra`."""
+    row = object.__new__(cls or fc.ShopifyOperationConfig)
+    vars(row).update({k: v for k, v in FIELDS.items() if k not in drop})
+    vars(row).update(dict(extra))
+    return row
+
+
+def _sub(**attrs):
+    return type("Sub", (fc.ShopifyOperationConfig,), attrs)
+
+
+class _Reads:
+    """Records each attribute read, for the order the fields are read in."""
+    def __init__(self):
+        object.__getattribute__(self, "__dict__").update(FIELDS, log=[])
+
+    def __getattribute__(self, name):
+        object.__getattribute__(self, "log").append(name)
+        return object.__getattribute__(self, name)
+
+
+def _moves_form_ref(self):
+    vars(self)["form_ref"] = "moved"
+    return "from property"
+
+
+class _KeyEqualToLabel:
+    def __hash__(self):
+        return hash("label")
+
+    def __eq__(self, other):
+        return other == "label"
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: _row(), id="plain"),
+    pytest.param(lambda: _row(_sub(label=property(lambda s: "from property"))), id="data-descriptor"),
+    pytest.param(lambda: _row(_sub(image="class value")), id="class-attribute-shadowed"),
+    pytest.param(lambda: _row(_sub(image=property(_moves_form_ref))), id="read-changes-later-field"),
+    pytest.param(lambda: _row(_sub(__getattr__=lambda s, n: "hook:" + n), drop=["label"]), id="getattr-hook"),
+    pytest.param(lambda: _row(extra={"x": 1, "label": "l2"}), id="extra-entries"),
+    pytest.param(lambda: _row(extra={3: 3}), id="non-str-key"),
+    pytest.param(lambda: _row(drop=["label"], extra={_KeyEqualToLabel(): "odd"}), id="odd-key-equal-to-name"),
+    pytest.param(lambda: _row(drop=["label"], extra={type("S", (str,), {})("label"): "sub"}), id="str-subclass-key"),
+    pytest.param(lambda: _row(drop=["image"]), id="missing-field"),
+    pytest.param(lambda: type("Bare", (), {})(), id="other-type-without-fields"),
+    pytest.param(lambda: types.SimpleNamespace(**FIELDS), id="other-type"),
+])
+def test_to_legacy_dict_reads_as_python_does(make):
+    # The native method reads the instance dict directly where the generic
+    # lookup would; everywhere else it must give what the Python gives.
+    def outcome(legacy):
+        try:
+            return "ok", list(legacy(make()).items())
+        except Exception as e:
+            return type(e), str(e)
+
+    assert outcome(fc.ShopifyOperationConfig.to_legacy_dict) == outcome(_legacy_twin)
+
+
+def test_to_legacy_dict_reads_fields_in_order():
+    native, python = _Reads(), _Reads()
+    assert fc.ShopifyOperationConfig.to_legacy_dict(native) == _legacy_twin(python)
+    log = object.__getattribute__
+    assert log(native, "log") == log(python, "log") == ["operate_method", "image", "label", "form_ref"]
 
 
 def test_rows_are_frozen_and_compare_by_value():
