@@ -2,6 +2,7 @@
 stand-ins and a replaced clock for the deadline rules and the fallbacks."""
 
 import inspect
+from unittest import mock
 
 import pytest
 from playwright.sync_api._generated import Page as PlaywrightPage
@@ -219,6 +220,17 @@ def test_a_seed_sent_while_the_sign_in_tab_loads_returns_at_the_first_cycle(serv
     assert out["result"]["storage_state"] is state
     assert out["result"]["seed_request"].request_url == SEED_URL + "?first=1"
     assert out["checks"] == [] and len(context.opened) == 1 and clock.sleeps == []
+
+
+def test_the_watch_hands_back_a_storage_state_that_passes_isinstance_dict(service, watching):
+    state = mock.MagicMock(spec=dict)  # isinstance(state, dict) holds
+
+    def hook(what, page):
+        if what == "goto":
+            page.emit("request", seed_request())
+
+    out = watching(service, fakes.Context(storage_state=state, hook=hook))
+    assert out["result"]["storage_state"] is state
 
 
 def test_product_tab_opens_once_in_the_cycle_that_sees_the_login(service, watching, clock):

@@ -20,12 +20,12 @@ namespace rufus_browser {
 //           raise ChromeCdpUnavailableError(f"无法连接 Chrome CDP: {cdp_url}") from exc
 //       context = browser.contexts[0] if browser.contexts else browser.new_context()
 
-Ref frame_ensure_ready(Call& /*c*/, PyObject* self, PyObject* cdp_url, PyObject* timeout_seconds, PyObject* chrome_path,
-                       PyObject* launch_if_needed, PyObject* new_chrome) {
+Ref frame_ensure_ready(rt::Obj self, rt::Obj cdp_url, rt::Obj timeout_seconds, rt::Obj chrome_path,
+                       rt::Obj launch_if_needed, rt::Obj new_chrome) {
+  // min(max(timeout_seconds, 1), 10), each comparison made as max and min make it
   Ref low = rt::integer(1), high = rt::integer(10);
-  Ref wait = less(timeout_seconds, low)      ? low.copy()
-             : greater(timeout_seconds, high) ? high.copy()
-                                              : Ref::borrow(timeout_seconds);
+  Ref raised = rt::gt(low, timeout_seconds) ? low.copy() : Ref::borrow(timeout_seconds);
+  Ref wait = rt::lt(high, raised) ? high.copy() : std::move(raised);
   Ref ensure = rt::getattr(self, S("_ensure_cdp_ready"));
   return rt::call(ensure, rt::kw(S("cdp_url"), cdp_url), rt::kw(S("timeout_seconds"), wait),
                   rt::kw(S("chrome_path"), chrome_path),
@@ -46,7 +46,7 @@ Ref frame_import_sync_playwright(Call& c) {
       });
 }
 
-Ref frame_connect(Call& c, PyObject* handle, PyObject* cdp_url) {
+Ref frame_connect(Call& c, rt::Obj handle, rt::Obj cdp_url) {
   return rt::attempt(
       [&] {
         Ref chromium = rt::getattr(handle, S("chromium"));
@@ -55,18 +55,18 @@ Ref frame_connect(Call& c, PyObject* handle, PyObject* cdp_url) {
       [&](rt::Caught& e) -> Ref {
         if (!e.is(PyExc_Exception)) e.rethrow();
         rt::Handling h(e);
-        raise_cdp_error(c, rt::concat({S("无法连接 Chrome CDP: "), cdp_url}), e.value(), true);
+        raise_cdp_error(c, rt::fstring(S("无法连接 Chrome CDP: "), cdp_url), e.value(), true);
       });
 }
 
-Ref frame_context(PyObject* browser) {
+Ref frame_context(rt::Obj browser) {
   Ref contexts = rt::getattr(browser, S("contexts"));
   if (rt::truthy(contexts)) return rt::item(contexts, (Py_ssize_t)0);
   return rt::call_method(browser, S("new_context"));
 }
 
 // page.goto(url, wait_until="domcontentloaded", timeout=timeout_ms); page.bring_to_front()
-static void show_page(PyObject* page, PyObject* url, PyObject* timeout_ms) {
+static void show_page(rt::Obj page, rt::Obj url, rt::Obj timeout_ms) {
   rt::call_method(page, S("goto"), url, rt::kw(S("wait_until"), S("domcontentloaded")),
                   rt::kw(S("timeout"), timeout_ms));
   rt::call_method(page, S("bring_to_front"));
@@ -76,14 +76,9 @@ static void show_page(PyObject* page, PyObject* url, PyObject* timeout_ms) {
 // readiness (never a new browser), the import, the block, the connection and
 // the context; body(context) runs inside the block.
 template <class Body>
-static bool attach(Call& c, Body&& body) {
-  PyObject* self = c[0];
-  PyObject* cdp_url = c[2];
-  PyObject* timeout_seconds = c[3];
-  PyObject* chrome_path = c[4];
-  PyObject* launch_if_needed = c[5];
-
-  frame_ensure_ready(c, self, cdp_url, timeout_seconds, chrome_path, launch_if_needed, Py_False);
+static bool attach(Call& c, PyObject* self, PyObject* cdp_url, PyObject* timeout_seconds, PyObject* chrome_path,
+                   PyObject* launch_if_needed, Body&& body) {
+  frame_ensure_ready(self, cdp_url, timeout_seconds, chrome_path, launch_if_needed, Py_False);
   Ref sync_playwright = frame_import_sync_playwright(c);
   return frame_automation_block(sync_playwright, [&](PyObject* p) {
     Ref browser = frame_connect(c, p, cdp_url);
@@ -102,8 +97,8 @@ static bool attach(Call& c, Body&& body) {
 //   def __init__(self) -> "None":
 //       self.current_page = None
 
-static Ref init(Call& c) {
-  rt::setattr(c[0], S("current_page"), Py_None);
+static Ref init(Call&, PyObject* self) {
+  rt::setattr(self, S("current_page"), Py_None);
   return rt::none();
 }
 BROWSER_METHOD(init_fn, "__init__", "BrowserAttachService.__init__", nullptr, "None", init, rt::self_arg());
@@ -119,14 +114,12 @@ BROWSER_METHOD(init_fn, "__init__", "BrowserAttachService.__init__", nullptr, "N
 //           page.bring_to_front()
 //           self.current_page = page
 
-static Ref open_marketplace_for_login(Call& c) {
-  PyObject* self = c[0];
-  PyObject* marketplace_url = c[1];
-  PyObject* timeout_seconds = c[3];
-
-  attach(c, [&](PyObject* context) {
+static Ref open_marketplace_for_login(Call& c, PyObject* self, PyObject* marketplace_url, PyObject* cdp_url,
+                                      PyObject* timeout_seconds, PyObject* chrome_path, PyObject* launch_if_needed) {
+  attach(c, self, cdp_url, timeout_seconds, chrome_path, launch_if_needed, [&](PyObject* context) {
     Ref page = rt::call_method(context, S("new_page"));
-    show_page(page, marketplace_url, navigation_timeout_ms(at_least_one(timeout_seconds)));
+    Ref timeout_ms = navigation_timeout_ms(at_least_one(timeout_seconds));
+    show_page(page, marketplace_url, timeout_ms);
     rt::setattr(self, S("current_page"), page);
   });
   return rt::none();
@@ -147,20 +140,18 @@ BROWSER_METHOD(open_marketplace_for_login_fn, "open_marketplace_for_login",
 //           state = context.storage_state()
 //           return state if isinstance(state, dict) else {}
 
-static Ref capture_storage_state(Call& c) {
-  PyObject* self = c[0];
-  PyObject* marketplace_url = c[1];
-  PyObject* timeout_seconds = c[3];
-
+static Ref capture_storage_state(Call& c, PyObject* self, PyObject* marketplace_url, PyObject* cdp_url,
+                                 PyObject* timeout_seconds, PyObject* chrome_path, PyObject* launch_if_needed) {
   Ref result;
-  attach(c, [&](PyObject* context) {
+  attach(c, self, cdp_url, timeout_seconds, chrome_path, launch_if_needed, [&](PyObject* context) {
     Ref listed = rt::getattr_opt(context, S("pages"));
-    Ref pages = listed && rt::truthy(listed) ? Ref::steal(PySequence_List(listed)) : rt::new_list();
+    Ref pages = listed && rt::truthy(listed) ? Ref::steal(PySequence_List(listed.get())) : rt::new_list();
     Ref page = rt::len(pages) ? rt::item(pages, (Py_ssize_t)0) : rt::call_method(context, S("new_page"));
-    show_page(page, marketplace_url, navigation_timeout_ms(at_least_one(timeout_seconds)));
+    Ref timeout_ms = navigation_timeout_ms(at_least_one(timeout_seconds));
+    show_page(page, marketplace_url, timeout_ms);
     rt::setattr(self, S("current_page"), page);
     Ref state = rt::call_method(context, S("storage_state"));
-    result = PyDict_Check(state.get()) ? std::move(state) : rt::new_dict();
+    result = rt::isinstance(state, &PyDict_Type) ? std::move(state) : rt::new_dict();
   });
   // An exit that swallowed the error leaves no state: the function's None.
   return result ? std::move(result) : rt::none();

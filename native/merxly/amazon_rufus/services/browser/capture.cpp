@@ -5,19 +5,16 @@
 namespace rufus_browser {
 
 // min(value, 1000)
-static Ref at_most_1000(PyObject* value) {
+static Ref at_most_1000(rt::Obj value) {
   Ref cap = rt::integer(1000);
-  return less(cap, value) ? std::move(cap) : Ref::borrow(value);
+  return rt::lt(cap, value) ? std::move(cap) : Ref::borrow(value);
 }
 
-// text.strip().upper()
-static Ref normalized_code(PyObject* text) { return rt::call_method(rt::call_method(text, S("strip")), S("upper")); }
-
 // list(getattr(context, "pages", None) or [])
-static Ref open_pages(PyObject* context) {
+static Ref open_pages(rt::Obj context) {
   Ref pages = rt::getattr_opt(context, S("pages"));
   if (!pages || !rt::truthy(pages)) return rt::new_list();
-  return Ref::steal(PySequence_List(pages));
+  return Ref::steal(PySequence_List(pages.get()));
 }
 
 // ---- the request listener ------------------------------------------------------------
@@ -46,14 +43,16 @@ static Ref open_pages(PyObject* context) {
 //
 
 // str(getattr(request, "url", "") or "")
-static Ref request_url_text(PyObject* request) {
+static Ref request_url_text(rt::Obj request) {
   Ref url = rt::getattr_opt(request, S("url"));
   if (!url || !rt::truthy(url)) return Ref::borrow(S(""));
   return rt::str_of(url);
 }
 
 //   def goes_to_marketplace(url, sites):
-//       def port(parts): return parts.port or {"http": 80, "https": 443}.get(parts.scheme)
+//       def port(parts):
+//           p = parts.port
+//           return p if p is not None else {"http": 80, "https": 443}.get(parts.scheme)
 //       target = urlsplit(url)
 //       for site in map(urlsplit, sites):
 //           if not (target.hostname and site.hostname) or (target.scheme, port(target)) != (site.scheme, port(site)):
@@ -63,20 +62,26 @@ static Ref request_url_text(PyObject* request) {
 //       return False
 
 // The port a URL goes to: its own, else its scheme's.
-static Ref effective_port(PyObject* parts) {
+static Ref effective_port(rt::Obj parts) {
   Ref port = rt::getattr(parts, S("port"));
   if (!rt::is_none(port)) return port;
   Ref scheme = rt::getattr(parts, S("scheme"));
-  if (rt::check(PyObject_RichCompareBool(scheme, S("http"), Py_EQ))) return rt::integer(80);
-  if (rt::check(PyObject_RichCompareBool(scheme, S("https"), Py_EQ))) return rt::integer(443);
-  return rt::none();
+  Ref http = rt::integer(80), https = rt::integer(443);
+  Ref defaults = rt::dict_of({{S("http"), http}, {S("https"), https}});
+  return rt::get(defaults, scheme);
 }
 
-static bool same(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+// (a1, a2) != (b1, b2), as a tuple comparison decides it: the first pair that
+// is not equal (identity counts as equal) answers with its own !=.
+static bool pairs_differ(rt::Obj a1, rt::Obj b1, rt::Obj a2, rt::Obj b2) {
+  if (!rt::check(PyObject_RichCompareBool(a1, b1, Py_EQ))) return rt::ne(a1, b1);
+  if (!rt::check(PyObject_RichCompareBool(a2, b2, Py_EQ))) return rt::ne(a2, b2);
+  return false;
+}
 
 // The replay sends the session cookie to the seed request's URL: only a request
 // to the marketplace the operation opened may be one, never a third-party frame's.
-static bool goes_to_marketplace(Call& c, PyObject* url, PyObject* sites) {
+static bool goes_to_marketplace(Call& c, rt::Obj url, rt::Obj sites) {
   Ref target = rt::call(c.global(S("urlsplit")), url);
   Ref host = rt::getattr(target, S("hostname"));
   if (!rt::truthy(host)) return false;
@@ -86,10 +91,12 @@ static bool goes_to_marketplace(Call& c, PyObject* url, PyObject* sites) {
   rt::for_each(sites, [&](PyObject* site_url) {
     Ref site = rt::call(c.global(S("urlsplit")), site_url);
     Ref site_host = rt::getattr(site, S("hostname"));
-    if (!rt::truthy(site_host) || !same(scheme, rt::getattr(site, S("scheme"))) || !same(port, effective_port(site)))
-      return true;
+    if (!rt::truthy(site_host)) return true;
+    Ref site_scheme = rt::getattr(site, S("scheme"));
+    Ref site_port = effective_port(site);
+    if (pairs_differ(scheme, site_scheme, port, site_port)) return true;
     Ref domain = rt::call_method(site_host, S("removeprefix"), S("www."));
-    found = same(host, site_host) || rt::truthy(rt::call_method(host, S("endswith"), rt::concat({S("."), domain})));
+    found = rt::eq(host, site_host) || rt::truthy(rt::call_method(host, S("endswith"), rt::add(S("."), domain)));
     return !found;
   });
   return found;
@@ -99,8 +106,7 @@ static bool goes_to_marketplace(Call& c, PyObject* url, PyObject* sites) {
 // whose marketplace a seed request may go to.
 enum ListenerCell : Py_ssize_t { kAsin, kCountry, kPageUrl, kPage, kCaptured, kSelf, kSites };
 
-static void record_seed(Call& c) {
-  PyObject* request = c[0];
+static void record_seed(Call& c, PyObject* request) {
   PyObject* asin = c.closure(kAsin);
   PyObject* country = c.closure(kCountry);
   PyObject* page_url = c.closure(kPageUrl);
@@ -118,17 +124,20 @@ static void record_seed(Call& c) {
   Ref record_type = c.global(S("SeedRequestRecord"));
   Ref url_value = request_url_text(request);
   Ref headers = rt::getattr(request, S("headers"), Py_None);
-  Ref headers_copy = rt::call((PyObject*)&PyDict_Type, rt::truthy(headers) ? headers.get() : rt::new_dict().get());
+  Ref headers_given = rt::truthy(headers) ? std::move(headers) : rt::new_dict();
+  Ref headers_copy = rt::call((PyObject*)&PyDict_Type, headers_given);
   Ref page_reported = rt::getattr(page, S("url"), S(""));
   Ref record_page_url = rt::str_of(rt::truthy(page_reported) ? page_reported.get() : page_url);
   // Callee first, then its arguments, as Python evaluates a call (C++ leaves
   // the order of arguments open); the same below wherever a helper is called.
   Ref extract_tab_id = rt::getattr(self, S("_extract_tab_id"));
   Ref tab_id = rt::call(extract_tab_id, request_url_text(request), request_body);
-  Ref record_asin = normalized_code(asin);
-  Ref record_country = normalized_code(country);
+  Ref record_asin = rt::upper(rt::strip(asin));
+  Ref record_country = rt::upper(rt::strip(country));
   Ref wall = rt::call_method(c.global(S("time")), S("time"));
-  Ref captured_at = Ref::steal(PyNumber_Long(Ref::steal(PyNumber_Multiply(wall, rt::floating(1000.0)))));
+  Ref thousand = rt::floating(1000.0);
+  Ref wall_ms = Ref::steal(PyNumber_Multiply(wall.get(), thousand.get()));
+  Ref captured_at = Ref::steal(PyNumber_Long(wall_ms.get()));
 
   Ref record = rt::call(record_type, rt::kw(S("request_url"), url_value), rt::kw(S("request_headers"), headers_copy),
                         rt::kw(S("request_body"), request_body), rt::kw(S("page_url"), record_page_url),
@@ -137,13 +146,13 @@ static void record_seed(Call& c) {
   rt::append(captured, record);
 }
 
-static Ref on_request(Call& c) {
+static Ref on_request(Call& c, PyObject* request) {
   // Raised from here, the error would come back from Playwright's next call
   // and end the whole operation: a request that cannot be made a record is
   // passed over instead, and the next seed request gets its chance.
   rt::attempt(
       [&] {
-        record_seed(c);
+        record_seed(c, request);
         return 0;
       },
       [&](rt::Caught& e) {
@@ -152,11 +161,11 @@ static Ref on_request(Call& c) {
       });
   return rt::none();
 }
-RT_FUNCTION(capture_on_request_fn, "on_request", "BrowserAttachService.capture_seed_request.<locals>.on_request",
-            nullptr, "None", on_request, rt::arg("request", "Any"));
-RT_FUNCTION(watch_on_request_fn, "on_request",
-            "BrowserAttachService.watch_login_and_capture_seed_request.<locals>.register_page.<locals>.on_request",
-            nullptr, "None", on_request, rt::arg("request", "Any"));
+RT_DEF(capture_on_request_fn, "on_request", "BrowserAttachService.capture_seed_request.<locals>.on_request",
+       nullptr, "None", on_request, rt::arg("request", "Any"));
+RT_DEF(watch_on_request_fn, "on_request",
+       "BrowserAttachService.watch_login_and_capture_seed_request.<locals>.register_page.<locals>.on_request",
+       nullptr, "None", on_request, rt::arg("request", "Any"));
 
 // ---- watch_login_and_capture_seed_request ------------------------------------------
 //
@@ -215,40 +224,32 @@ enum RegisterCell : Py_ssize_t {
   kPageIds, kWatchCaptured, kWatchAsin, kWatchCountry, kWatchPageUrl, kWatchSelf, kWatchSites
 };
 
-static Ref register_page(Call& c) {
-  PyObject* page = c[0];
+static Ref register_page(Call& c, PyObject* page) {
   PyObject* registered_page_ids = c.closure(kPageIds);
 
   Ref page_id = Ref::steal(PyLong_FromVoidPtr(page));
   if (rt::contains(registered_page_ids, page_id)) return rt::none();
-  rt::check(PySet_Add(registered_page_ids, page_id));
-  Ref listener = c.nested(watch_on_request_fn, rt::tuple(c.closure(kWatchAsin), c.closure(kWatchCountry),
-                                                         c.closure(kWatchPageUrl), page, c.closure(kWatchCaptured),
-                                                         c.closure(kWatchSelf), c.closure(kWatchSites)));
+  rt::check(PySet_Add(registered_page_ids, page_id.get()));
+  Ref closure = rt::tuple(c.closure(kWatchAsin), c.closure(kWatchCountry), c.closure(kWatchPageUrl), page,
+                          c.closure(kWatchCaptured), c.closure(kWatchSelf), c.closure(kWatchSites));
+  Ref listener = c.nested(watch_on_request_fn, closure);
   rt::call_method(page, S("on"), S("request"), listener);
   return rt::none();
 }
-RT_FUNCTION(register_page_fn, "register_page",
-            "BrowserAttachService.watch_login_and_capture_seed_request.<locals>.register_page", nullptr, "None",
-            register_page, rt::arg("page", "Any"));
+RT_DEF(register_page_fn, "register_page",
+       "BrowserAttachService.watch_login_and_capture_seed_request.<locals>.register_page", nullptr, "None",
+       register_page, rt::arg("page", "Any"));
 
-static Ref watch_login_and_capture_seed_request(Call& c) {
-  PyObject* self = c[0];
-  PyObject* asin = c[1];
-  PyObject* country = c[2];
-  PyObject* marketplace_url = c[3];
-  PyObject* page_url = c[4];
-  PyObject* cdp_url = c[5];
-  PyObject* timeout_seconds = c[6];
-  PyObject* chrome_path = c[7];
-  PyObject* launch_if_needed = c[8];
-  PyObject* close_browser = c[9];
-
+static Ref watch_login_and_capture_seed_request(Call& c, PyObject* self, PyObject* asin, PyObject* country,
+                                                PyObject* marketplace_url, PyObject* page_url, PyObject* cdp_url,
+                                                PyObject* timeout_seconds, PyObject* chrome_path,
+                                                PyObject* launch_if_needed, PyObject* close_browser) {
   Ref launched_by_service =
-      frame_ensure_ready(c, self, cdp_url, timeout_seconds, chrome_path, launch_if_needed, Py_False);
+      frame_ensure_ready(self, cdp_url, timeout_seconds, chrome_path, launch_if_needed, Py_False);
   Ref sync_playwright = frame_import_sync_playwright(c);
+  Ref now = monotonic_now(c);
   Ref watch_seconds = at_least_one(timeout_seconds);
-  Ref deadline_at = Ref::steal(PyNumber_Add(monotonic_now(c), watch_seconds));
+  Ref deadline_at = rt::add(now, watch_seconds);
 
   Ref captured = rt::new_list();
   Ref registered_page_ids = rt::new_set();
@@ -258,7 +259,10 @@ static Ref watch_login_and_capture_seed_request(Call& c) {
   Ref browser = rt::none();
   Ref result;
 
-  auto remaining_ms = [&] { return rt::call(rt::getattr(self, S("_remaining_ms")), deadline_at); };
+  auto remaining_ms = [&] {
+    Ref method = rt::getattr(self, S("_remaining_ms"));
+    return rt::call(method, deadline_at);
+  };
 
   bool completed = frame_automation_block(sync_playwright, [&](PyObject* playwright) {
     rt::attempt_finally(
@@ -267,12 +271,11 @@ static Ref watch_login_and_capture_seed_request(Call& c) {
           Ref context = frame_context(browser);
           // In the watch a seed request may go to the product page's marketplace or the sign-in's.
           Ref sites = rt::tuple(page_url, marketplace_url);
-          Ref register_page = c.nested(register_page_fn, rt::tuple(registered_page_ids, captured, asin, country,
-                                                                    page_url, self, sites));
+          Ref register_closure = rt::tuple(registered_page_ids, captured, asin, country, page_url, self, sites);
+          Ref register_page = c.nested(register_page_fn, register_closure);
           auto register_open_pages = [&] {
-            Ref pages = open_pages(context);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pages.get()); ++i)
-              rt::call(register_page, rt::item(pages, i));
+            Ref pages = open_pages(context);  // a list of our own
+            rt::for_each_index(pages, [&](PyObject* page) { rt::call(register_page, page); });
           };
           auto open_tab = [&](PyObject* url) {
             Ref page = rt::call_method(context, S("new_page"));
@@ -290,13 +293,13 @@ static Ref watch_login_and_capture_seed_request(Call& c) {
           if (on && rt::callable(on)) rt::call(on, S("page"), register_page);
           open_tab(marketplace_url);
 
-          while (less(monotonic_now(c), deadline_at)) {
+          while (rt::lt(monotonic_now(c), deadline_at)) {
             if (rt::truthy(captured)) {
               Ref state = rt::call_method(context, S("storage_state"));
-              result = rt::new_dict();
-              rt::dict_set(result, S("storage_state"), PyDict_Check(state.get()) ? state.get() : rt::new_dict().get());
-              rt::dict_set(result, S("seed_request"), rt::item(captured, (Py_ssize_t)0));
-              rt::dict_set(result, S("login_detected"), login_detected);
+              Ref kept = rt::isinstance(state, &PyDict_Type) ? std::move(state) : rt::new_dict();
+              Ref seed = rt::item(captured, (Py_ssize_t)0);
+              result = rt::dict_of(
+                  {{S("storage_state"), kept}, {S("seed_request"), seed}, {S("login_detected"), login_detected}});
               return;
             }
             register_open_pages();
@@ -323,19 +326,20 @@ static Ref watch_login_and_capture_seed_request(Call& c) {
   // leaves the block as the deadline does.
   if (completed && result) return result;
 
-  Ref message = rt::concat({S("未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 "), format(watch_seconds),
-                            S(" 秒；请确认 "), normalized_code(country), S(" 站点已登录且目标商品页支持 Rufus: "), page_url});
+  Ref code = rt::upper(rt::strip(country));
+  Ref message = rt::fstring(S("未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 "), watch_seconds,
+                            S(" 秒；请确认 "), code, S(" 站点已登录且目标商品页支持 Rufus: "), page_url);
   rt::raise(rt::call(c.global(S("SeedRequestNotCapturedError")), message));
 }
 
 BROWSER_METHOD(watch_login_and_capture_seed_request_fn, "watch_login_and_capture_seed_request",
-            "BrowserAttachService.watch_login_and_capture_seed_request",
-            "监听登录页，登录后捕获首个 Rufus streaming 请求。", "dict", watch_login_and_capture_seed_request,
-            rt::self_arg(), rt::kwarg("asin", "str"), rt::kwarg("country", "str"), rt::kwarg("marketplace_url", "str"),
-            rt::kwarg("page_url", "str"), rt::kwarg("cdp_url", "str"), rt::kwarg("timeout_seconds", "int"),
-            rt::kwarg("chrome_path", "str | None", rt::none_default),
-            rt::kwarg("launch_if_needed", "bool", rt::dflt(true)),
-            rt::kwarg("close_browser", "bool", rt::dflt(false)));
+               "BrowserAttachService.watch_login_and_capture_seed_request",
+               "监听登录页，登录后捕获首个 Rufus streaming 请求。", "dict", watch_login_and_capture_seed_request,
+               rt::self_arg(), rt::kwarg("asin", "str"), rt::kwarg("country", "str"), rt::kwarg("marketplace_url", "str"),
+               rt::kwarg("page_url", "str"), rt::kwarg("cdp_url", "str"), rt::kwarg("timeout_seconds", "int"),
+               rt::kwarg("chrome_path", "str | None", rt::none_default),
+               rt::kwarg("launch_if_needed", "bool", rt::dflt(true)),
+               rt::kwarg("close_browser", "bool", rt::dflt(false)));
 
 // ---- capture_seed_request ------------------------------------------------------------
 //
@@ -369,21 +373,12 @@ BROWSER_METHOD(watch_login_and_capture_seed_request_fn, "watch_login_and_capture
 //                   self._close_new_chrome(browser)
 //
 
-static Ref capture_seed_request(Call& c) {
-  PyObject* self = c[0];
-  PyObject* asin = c[1];
-  PyObject* country = c[2];
-  PyObject* page_url = c[3];
-  PyObject* cdp_url = c[4];
-  PyObject* timeout_seconds = c[5];
-  PyObject* new_chrome = c[6];
-  PyObject* keep_chrome_open = c[7];
-  PyObject* chrome_path = c[8];
-  PyObject* launch_if_needed = c[9];
-  PyObject* on_captured = c[10];
-
+static Ref capture_seed_request(Call& c, PyObject* self, PyObject* asin, PyObject* country, PyObject* page_url,
+                                PyObject* cdp_url, PyObject* timeout_seconds, PyObject* new_chrome,
+                                PyObject* keep_chrome_open, PyObject* chrome_path, PyObject* launch_if_needed,
+                                PyObject* on_captured) {
   Ref launched_by_service =
-      frame_ensure_ready(c, self, cdp_url, timeout_seconds, chrome_path, launch_if_needed, new_chrome);
+      frame_ensure_ready(self, cdp_url, timeout_seconds, chrome_path, launch_if_needed, new_chrome);
   Ref sync_playwright = frame_import_sync_playwright(c);
   Ref deadline_ms = navigation_timeout_ms(at_least_one(timeout_seconds));
 
@@ -401,17 +396,18 @@ static Ref capture_seed_request(Call& c) {
           rt::call_method(page, S("bring_to_front"));
           rt::setattr(self, S("current_page"), page);
           // On this tab alone, before its first load.
-          Ref listener = c.nested(capture_on_request_fn, rt::tuple(asin, country, page_url, page, captured, self,
-                                                                           rt::tuple(page_url)));
+          Ref sites = rt::tuple(page_url);
+          Ref closure = rt::tuple(asin, country, page_url, page, captured, self, sites);
+          Ref listener = c.nested(capture_on_request_fn, closure);
           rt::call_method(page, S("on"), S("request"), listener);
           rt::call_method(page, S("goto"), page_url, rt::kw(S("wait_until"), S("domcontentloaded")),
                           rt::kw(S("timeout"), deadline_ms));
           rt::call_method(page, S("wait_for_timeout"), at_most_1000(deadline_ms));
 
           if (!rt::truthy(captured)) {
-            Ref message = rt::concat({S("未捕获 /rufus/cl/streaming。请先执行 merxly amazon-rufus init "),
-                                      normalized_code(country),
-                                      S("，并在新窗口登录 Amazon 后重试；同时确认目标站点支持 Rufus: "), page_url});
+            Ref code = rt::upper(rt::strip(country));
+            Ref message = rt::fstring(S("未捕获 /rufus/cl/streaming。请先执行 merxly amazon-rufus init "), code,
+                                      S("，并在新窗口登录 Amazon 后重试；同时确认目标站点支持 Rufus: "), page_url);
             rt::raise(rt::call(c.global(S("SeedRequestNotCapturedError")), message));
           }
           Ref first = rt::item(captured, (Py_ssize_t)0);
@@ -421,7 +417,10 @@ static Ref capture_seed_request(Call& c) {
         [&] {
           if (rt::truthy(launched_by_service) && !rt::is_none(browser) && !rt::truthy(keep_chrome_open) &&
               !keep_open_after_capture)
-            rt::call(rt::getattr(self, S("_close_new_chrome")), browser);
+          {
+            Ref close = rt::getattr(self, S("_close_new_chrome"));
+            rt::call(close, browser);
+          }
         });
   });
   // An exit that swallowed an error (a failed close after a capture included)
@@ -430,13 +429,13 @@ static Ref capture_seed_request(Call& c) {
 }
 
 BROWSER_METHOD(capture_seed_request_fn, "capture_seed_request", "BrowserAttachService.capture_seed_request",
-            "捕获首个 Rufus streaming 请求。", "SeedRequestRecord", capture_seed_request, rt::self_arg(),
-            rt::kwarg("asin", "str"), rt::kwarg("country", "str"), rt::kwarg("page_url", "str"),
-            rt::kwarg("cdp_url", "str"), rt::kwarg("timeout_seconds", "int"),
-            rt::kwarg("new_chrome", "bool", rt::dflt(false)), rt::kwarg("keep_chrome_open", "bool", rt::dflt(false)),
-            rt::kwarg("chrome_path", "str | None", rt::none_default),
-            rt::kwarg("launch_if_needed", "bool", rt::dflt(false)),
-            rt::kwarg("on_captured", "Callable[[Any, SeedRequestRecord], bool | None] | None", rt::none_default));
+               "捕获首个 Rufus streaming 请求。", "SeedRequestRecord", capture_seed_request, rt::self_arg(),
+               rt::kwarg("asin", "str"), rt::kwarg("country", "str"), rt::kwarg("page_url", "str"),
+               rt::kwarg("cdp_url", "str"), rt::kwarg("timeout_seconds", "int"),
+               rt::kwarg("new_chrome", "bool", rt::dflt(false)), rt::kwarg("keep_chrome_open", "bool", rt::dflt(false)),
+               rt::kwarg("chrome_path", "str | None", rt::none_default),
+               rt::kwarg("launch_if_needed", "bool", rt::dflt(false)),
+               rt::kwarg("on_captured", "Callable[[Any, SeedRequestRecord], bool | None] | None", rt::none_default));
 
 // ---- _extract_tab_id -------------------------------------------------------------
 //
@@ -448,10 +447,37 @@ BROWSER_METHOD(capture_seed_request_fn, "capture_seed_request", "BrowserAttachSe
 //       return str(value) if value else ""
 //
 
-static Ref extract_tab_id(Call& c) {
-  PyObject* request_url = c[1];
-  PyObject* request_body = c[2];
+// The tab id of a body: json.loads(...), then "tabId" or "tab_id".
+static Ref decoded_tab_id(Call& c, PyObject* request_body) {
+  Ref payload = rt::attempt(
+      [&] {
+        Ref loads = rt::getattr(c.global(S("json")), S("loads"));
+        return rt::call(loads, request_body);
+      },
+      [&](rt::Caught& e) -> Ref {
+        if (!rt::excepts(e, [&] { return rt::getattr(c.global(S("json")), S("JSONDecodeError")); })) e.rethrow();
+        return Ref();
+      });
+  if (!payload) return Ref::borrow(S(""));
+  // A JSON value other than an object has no get(): that AttributeError goes to the caller.
+  Ref value = rt::call_method(payload, S("get"), S("tabId"));
+  if (!rt::truthy(value)) value = rt::call_method(payload, S("get"), S("tab_id"));
+  if (!rt::truthy(value)) return Ref::borrow(S(""));
+  return exact_text(value);
+}
 
+static Ref extract_tab_id(Call& c, PyObject* /*self*/, PyObject* request_url, PyObject* request_body) {
+  // Anything but an exact str (a replaced default) gets its own `in` and `split`.
+  if (!PyUnicode_CheckExact(request_url)) {
+    if (rt::contains(request_url, S("tabId="))) {
+      Ref one = rt::integer(1);
+      Ref parts = rt::call_method(request_url, S("split"), S("tabId="), one);
+      Ref after = rt::item(parts, (Py_ssize_t)1);
+      Ref pieces = rt::call_method(after, S("split"), S("&"), one);
+      return rt::item(pieces, (Py_ssize_t)0);
+    }
+    return decoded_tab_id(c, request_body);
+  }
   Py_ssize_t size = PyUnicode_GetLength(request_url);
   if (size < 0) rt::throw_error();
   Py_ssize_t at = PyUnicode_Find(request_url, S("tabId="), 0, size, 1);
@@ -462,24 +488,11 @@ static Ref extract_tab_id(Call& c) {
     if (end == -2) rt::throw_error();
     return Ref::steal(PyUnicode_Substring(request_url, start, end < 0 ? size : end));
   }
-
-  Ref loads = rt::getattr(c.global(S("json")), S("loads"));
-  Ref payload = rt::attempt([&] { return rt::call(loads, request_body); },
-                            [&](rt::Caught& e) -> Ref {
-                              rt::Handling h(e);
-                              Ref decode_error = rt::getattr(c.global(S("json")), S("JSONDecodeError"));
-                              if (!e.is(decode_error)) e.rethrow();
-                              return Ref();
-                            });
-  if (!payload) return Ref::borrow(S(""));
-  // A JSON value other than an object has no get(): that AttributeError goes to the caller.
-  Ref value = rt::call(rt::getattr(payload, S("get")), S("tabId"));
-  if (!rt::truthy(value)) value = rt::call(rt::getattr(payload, S("get")), S("tab_id"));
-  if (!rt::truthy(value)) return Ref::borrow(S(""));
-  return exact_text(value);
+  return decoded_tab_id(c, request_body);
 }
 BROWSER_METHOD(extract_tab_id_fn, "_extract_tab_id", "BrowserAttachService._extract_tab_id",
-            "从 URL 或 body 中提取 tabId。", "str", extract_tab_id, rt::self_arg(), rt::arg("request_url", "str"),
-            rt::arg("request_body", "str"));
+               "从 URL 或 body 中提取 tabId。", "str", extract_tab_id, rt::self_arg(), rt::arg("request_url", "str"),
+               rt::arg("request_body", "str"));
 
 }  // namespace rufus_browser
+

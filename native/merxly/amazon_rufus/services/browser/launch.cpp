@@ -25,44 +25,42 @@ namespace rufus_browser {
 static Ref environment_without_secrets(Call& c) {
   Ref environ = rt::getattr(c.global(S("os")), S("environ"));
   Ref env = rt::new_dict();
-  rt::for_each(rt::call_method(environ, S("items")), [&](PyObject* entry) {
-    Ref pair = Ref::borrow(entry);
-    Ref key = rt::item(pair, (Py_ssize_t)0);
-    Ref value = rt::item(pair, (Py_ssize_t)1);
-    bool secret = rt::truthy(rt::call_method(key, S("startswith"), S("MERXLY_"))) ||
-                  rt::check(PyObject_RichCompareBool(key, S("INTEGRATION_ACCOUNT_ENCRYPT_KEY"), Py_EQ));
-    if (!secret) rt::dict_set(env, key, value);
-    return true;
+  Ref items = rt::call_method(environ, S("items"));
+  rt::for_each(items, [&](PyObject* entry) {
+    std::vector<Ref> pair = rt::unpack(entry, 2);  // for key, value in ...
+    const Ref& key = pair[0];
+    if (!rt::startswith(key, S("MERXLY_")) && rt::ne(key, S("INTEGRATION_ACCOUNT_ENCRYPT_KEY")))
+      rt::dict_set(env, key, pair[1]);
   });
   return env;
 }
 
-static Ref start_new_chrome(Call& c) {
-  PyObject* self = c[0];
-  PyObject* cdp_url = c[1];
-  PyObject* chrome_path = c[2];
-
-  Ref executable = rt::call(rt::getattr(self, S("_resolve_chrome_path")), chrome_path);
-  Ref port = rt::call(rt::getattr(self, S("_resolve_cdp_port")), cdp_url);
-  Ref port_text = format(port);
-  Ref profile_dir = joined(profiles_root(c), rt::concat({S("amazon-rufus-"), port_text}));
+static Ref start_new_chrome(Call& c, PyObject* self, PyObject* cdp_url, PyObject* chrome_path) {
+  Ref resolve_chrome_path = rt::getattr(self, S("_resolve_chrome_path"));
+  Ref executable = rt::call(resolve_chrome_path, chrome_path);
+  Ref resolve_cdp_port = rt::getattr(self, S("_resolve_cdp_port"));
+  Ref port = rt::call(resolve_cdp_port, cdp_url);
+  Ref root = profiles_root(c);
+  Ref profile_name = rt::fstring(S("amazon-rufus-"), port);
+  Ref profile_dir = rt::truediv(root, profile_name);
   rt::call_method(profile_dir, S("mkdir"), rt::kw(S("parents"), Py_True), rt::kw(S("exist_ok"), Py_True));
 
   rt::attempt(
       [&] {
+        // In the order Python evaluates the statements: the environment, then the call.
+        Ref env = environment_without_secrets(c);
+        Ref subprocess = c.global(S("subprocess"));
+        Ref popen = rt::getattr(subprocess, S("Popen"));
         Ref argv = rt::new_list();
         rt::append(argv, executable);
-        rt::append(argv, rt::concat({S("--remote-debugging-port="), port_text}));
-        rt::append(argv, rt::concat({S("--user-data-dir="), format(profile_dir)}));
+        rt::append(argv, rt::fstring(S("--remote-debugging-port="), port));
+        rt::append(argv, rt::fstring(S("--user-data-dir="), profile_dir));
         rt::append(argv, S("--auto-open-devtools-for-tabs"));
         rt::append(argv, S("--no-first-run"));
         rt::append(argv, S("--no-default-browser-check"));
-        Ref subprocess = c.global(S("subprocess"));
         Ref devnull = rt::getattr(subprocess, S("DEVNULL"));
         // The process object is dropped: the browser outlives the call.
-        Ref env = environment_without_secrets(c);
-        rt::call_method(subprocess, S("Popen"), argv, rt::kw(S("stdout"), devnull), rt::kw(S("stderr"), devnull),
-                        rt::kw(S("env"), env));
+        rt::call(popen, argv, rt::kw(S("stdout"), devnull), rt::kw(S("stderr"), devnull), rt::kw(S("env"), env));
         return 0;
       },
       [&](rt::Caught& e) -> int {
@@ -96,13 +94,12 @@ BROWSER_METHOD(start_new_chrome_fn, "_start_new_chrome", "BrowserAttachService._
 //           if candidate.exists(): return str(candidate)
 //       raise ChromeCdpUnavailableError("未找到 Chrome/Edge 可执行文件，...")
 
-static Ref resolve_chrome_path(Call& c) {
-  PyObject* chrome_path = c[1];
-
+static Ref resolve_chrome_path(Call& c, PyObject* /*self*/, PyObject* chrome_path) {
   if (rt::truthy(chrome_path)) {
-    Ref candidate = rt::call_method(rt::call(c.global(S("Path")), chrome_path), S("expanduser"));
+    Ref given = rt::call(c.global(S("Path")), chrome_path);
+    Ref candidate = rt::call_method(given, S("expanduser"));
     if (rt::truthy(rt::call_method(candidate, S("exists")))) return rt::str_of(candidate);
-    raise_cdp_error(c, rt::concat({S("指定的 Chrome 路径不存在: "), chrome_path}));
+    raise_cdp_error(c, rt::fstring(S("指定的 Chrome 路径不存在: "), chrome_path));
   }
   for (PyObject* name : {S("chrome.exe"), S("chrome"), S("msedge.exe"), S("msedge")}) {
     Ref found = rt::call_method(c.global(S("shutil")), S("which"), name);
@@ -113,9 +110,10 @@ static Ref resolve_chrome_path(Call& c) {
   for (PyObject* below : {S("Google/Chrome/Application/chrome.exe"), S("Microsoft/Edge/Application/msedge.exe")}) {
     for (PyObject* variable : {S("ProgramFiles"), S("ProgramFiles(x86)"), S("LOCALAPPDATA")}) {
       Ref environ = rt::getattr(c.global(S("os")), S("environ"));
-      Ref folder = rt::call_method(environ, S("get"), variable, S(""));
+      Ref folder = rt::get(environ, variable, S(""));
       if (!rt::truthy(folder)) continue;
-      rt::append(candidates, joined(rt::call(c.global(S("Path")), folder), below));
+      Ref base = rt::call(c.global(S("Path")), folder);
+      rt::append(candidates, rt::truediv(base, below));
     }
   }
   Ref found;

@@ -9,15 +9,17 @@ namespace rufus_browser {
 //       return max(1, int((deadline_at - time.monotonic()) * 1000))
 //
 
-static Ref remaining_ms(Call& c) {
-  PyObject* deadline_at = c[1];
-  Ref left = Ref::steal(PyNumber_Subtract(deadline_at, monotonic_now(c)));
+static Ref remaining_ms(Call& c, PyObject* /*self*/, PyObject* deadline_at) {
+  Ref now = monotonic_now(c);
+  Ref left = Ref::steal(PyNumber_Subtract(deadline_at, now.get()));
   // Truncated, never rounded: 1234.9 ms left are 1234.
-  Ref millis = Ref::steal(PyNumber_Long(Ref::steal(PyNumber_Multiply(left, rt::floating(1000.0)))));
+  Ref thousand = rt::floating(1000.0);
+  Ref scaled = Ref::steal(PyNumber_Multiply(left.get(), thousand.get()));
+  Ref millis = Ref::steal(PyNumber_Long(scaled.get()));
   return at_least_one(millis);
 }
 BROWSER_METHOD(remaining_ms_fn, "_remaining_ms", "BrowserAttachService._remaining_ms", "计算距离截止时间剩余的毫秒数。",
-            "int", remaining_ms, rt::self_arg(), rt::arg("deadline_at", "float"));
+               "int", remaining_ms, rt::self_arg(), rt::arg("deadline_at", "float"));
 
 // ---- _wait_page_or_sleep ---------------------------------------------------------
 //
@@ -28,10 +30,7 @@ BROWSER_METHOD(remaining_ms_fn, "_remaining_ms", "BrowserAttachService._remainin
 //       else: time.sleep(ms / 1000)
 //
 
-static Ref wait_page_or_sleep(Call& c) {
-  PyObject* page = c[1];
-  PyObject* timeout_ms = c[2];
-
+static Ref wait_page_or_sleep(Call& c, PyObject* /*self*/, PyObject* page, PyObject* timeout_ms) {
   Ref wait_for_timeout = rt::getattr(page, S("wait_for_timeout"), Py_None);
   Ref ms = at_least_one(timeout_ms);
   // The page's own wait keeps Playwright delivering events; a stand-in without one sleeps.
@@ -39,47 +38,49 @@ static Ref wait_page_or_sleep(Call& c) {
     rt::call(wait_for_timeout, ms);
     return rt::none();
   }
-  Ref seconds = Ref::steal(PyNumber_TrueDivide(ms, rt::integer(1000)));
+  Ref seconds = rt::truediv(ms, rt::integer(1000));
   rt::call_method(c.global(S("time")), S("sleep"), seconds);
   return rt::none();
 }
 BROWSER_METHOD(wait_page_or_sleep_fn, "_wait_page_or_sleep", "BrowserAttachService._wait_page_or_sleep",
-            "优先用 Playwright page 等待，测试替身缺失时退回 sleep。", "None", wait_page_or_sleep, rt::self_arg(),
-            rt::arg("page", "Any"), rt::arg("timeout_ms", "int"));
+               "优先用 Playwright page 等待，测试替身缺失时退回 sleep。", "None", wait_page_or_sleep, rt::self_arg(),
+               rt::arg("page", "Any"), rt::arg("timeout_ms", "int"));
 
 // ---- _is_marketplace_logged_in ---------------------------------------------------
 //
 //   def _is_marketplace_logged_in(self, *, context, pages, marketplace_url) -> "bool":
 //       if self._has_marketplace_login_cookie(context, marketplace_url): return True
-//       for page in pages:
+//       i = 0
+//       while i < len(pages):            # by index, the length read again at each step
+//           page = pages[i]; i += 1
 //           text = self._read_account_nav_text(page)
 //           if text and not self._looks_like_signed_out_text(text.strip().lower()): return True
 //       return False
 //
 
-static Ref is_marketplace_logged_in(Call& c) {
-  PyObject* self = c[0];
-  PyObject* context = c[1];
-  PyObject* pages = c[2];
-  PyObject* marketplace_url = c[3];
-
-  Ref has_cookie = rt::call(rt::getattr(self, S("_has_marketplace_login_cookie")), context, marketplace_url);
+static Ref is_marketplace_logged_in(Call&, PyObject* self, PyObject* context, PyObject* pages,
+                                    PyObject* marketplace_url) {
+  Ref has_cookie_method = rt::getattr(self, S("_has_marketplace_login_cookie"));
+  Ref has_cookie = rt::call(has_cookie_method, context, marketplace_url);
   if (rt::truthy(has_cookie)) return rt::boolean(true);
   // The length is read again at each step: the calls below may change the list.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pages); ++i) {
-    Ref page = Ref::borrow(PyList_GET_ITEM(pages, i));
-    Ref text = rt::call(rt::getattr(self, S("_read_account_nav_text")), page);
+  // Generic reads: a replaced default of `pages` need not be a list.
+  for (Py_ssize_t i = 0; i < rt::len(pages); ++i) {
+    Ref page = rt::item(pages, i);
+    Ref read_text = rt::getattr(self, S("_read_account_nav_text"));
+    Ref text = rt::call(read_text, page);
     if (!rt::truthy(text)) continue;
-    Ref normalized = rt::call_method(rt::call_method(text, S("strip")), S("lower"));
-    Ref signed_out = rt::call(rt::getattr(self, S("_looks_like_signed_out_text")), normalized);
+    Ref normalized = rt::lower(rt::strip(text));
+    Ref looks_signed_out = rt::getattr(self, S("_looks_like_signed_out_text"));
+    Ref signed_out = rt::call(looks_signed_out, normalized);
     if (!rt::truthy(signed_out)) return rt::boolean(true);
   }
   return rt::boolean(false);
 }
 BROWSER_METHOD(is_marketplace_logged_in_fn, "_is_marketplace_logged_in", "BrowserAttachService._is_marketplace_logged_in",
-            "通过登录态 Cookie key 或 Amazon 顶部工具区文本判断登录完成。", "bool", is_marketplace_logged_in,
-            rt::self_arg(), rt::kwarg("context", "Any"), rt::kwarg("pages", "list[Any]"),
-            rt::kwarg("marketplace_url", "str"));
+               "通过登录态 Cookie key 或 Amazon 顶部工具区文本判断登录完成。", "bool", is_marketplace_logged_in,
+               rt::self_arg(), rt::kwarg("context", "Any"), rt::kwarg("pages", "list[Any]"),
+               rt::kwarg("marketplace_url", "str"));
 
 // ---- _has_marketplace_login_cookie -----------------------------------------------
 //
@@ -88,7 +89,7 @@ BROWSER_METHOD(is_marketplace_logged_in_fn, "_is_marketplace_logged_in", "Browse
 //       storage_state = context.storage_state()
 //       if not isinstance(storage_state, dict): return False
 //       login_cookie_names = {"sso-state-main", "at-main"}
-//       for cookie in storage_state.get("cookies", []):
+//       for cookie in storage_state.get("cookies", []):   # a list or tuple by index
 //           if not isinstance(cookie, dict): continue
 //           domain = str(cookie.get("domain") or "").strip().lower().lstrip(".")
 //           name = str(cookie.get("name") or "").strip().lower()
@@ -98,43 +99,45 @@ BROWSER_METHOD(is_marketplace_logged_in_fn, "_is_marketplace_logged_in", "Browse
 //
 
 // str(cookie.get(key) or "").strip().lower()
-static Ref cookie_field(PyObject* cookie, PyObject* key) {
-  Ref value = rt::call_method(cookie, S("get"), key);
+static Ref cookie_field(rt::Obj cookie, rt::Obj key) {
+  Ref value = rt::get(cookie, key);
   Ref text = rt::str_of(rt::truthy(value) ? value.get() : S(""));
-  return rt::call_method(rt::call_method(text, S("strip")), S("lower"));
+  return rt::lower(rt::strip(text));
 }
 
-static Ref has_marketplace_login_cookie(Call& c) {
-  PyObject* context = c[1];
-  PyObject* marketplace_url = c[2];
-
-  Ref hostname = rt::getattr(rt::call(c.global(S("urlsplit")), marketplace_url), S("hostname"));
-  Ref host = rt::call_method(rt::truthy(hostname) ? hostname.get() : S(""), S("lower"));
+static Ref has_marketplace_login_cookie(Call& c, PyObject* /*self*/, PyObject* context, PyObject* marketplace_url) {
+  Ref parts = rt::call(c.global(S("urlsplit")), marketplace_url);
+  Ref hostname = rt::getattr(parts, S("hostname"));
+  Ref host = rt::lower(rt::truthy(hostname) ? hostname.get() : S(""));
   Ref storage_state = rt::call_method(context, S("storage_state"));
-  if (!PyDict_Check(storage_state.get())) return rt::boolean(false);
+  if (!rt::isinstance(storage_state, &PyDict_Type)) return rt::boolean(false);
 
   Ref login_cookie_names = rt::new_set();
-  rt::check(PySet_Add(login_cookie_names, S("sso-state-main")));
-  rt::check(PySet_Add(login_cookie_names, S("at-main")));
+  rt::check(PySet_Add(login_cookie_names.get(), S("sso-state-main")));
+  rt::check(PySet_Add(login_cookie_names.get(), S("at-main")));
 
-  Ref cookies = rt::call_method(storage_state, S("get"), S("cookies"), rt::new_list());
+  Ref no_cookies = rt::new_list();
+  Ref cookies = rt::get(storage_state, S("cookies"), no_cookies);
   bool found = false;
-  rt::for_each(cookies, [&](PyObject* cookie) -> bool {
-    if (!PyDict_Check(cookie)) return true;
-    Ref held = Ref::borrow(cookie);
-    Ref domain = rt::call_method(cookie_field(held, S("domain")), S("lstrip"), S("."));
-    Ref name = cookie_field(held, S("name"));
+  auto test = [&](PyObject* cookie) -> bool {
+    if (!rt::isinstance(cookie, &PyDict_Type)) return true;
+    Ref domain_text = cookie_field(cookie, S("domain"));
+    Ref domain = rt::call_method(domain_text, S("lstrip"), S("."));
+    Ref name = cookie_field(cookie, S("name"));
     if (!rt::contains(login_cookie_names, name) || !rt::truthy(domain)) return true;
-    found = rt::check(PyObject_RichCompareBool(domain, host, Py_EQ)) ||
-            rt::truthy(rt::call_method(host, S("endswith"), rt::concat({S("."), domain})));
+    found = rt::eq(domain, host) || rt::truthy(rt::call_method(host, S("endswith"), rt::add(S("."), domain)));
     return !found;
-  });
+  };
+  if (rt::isinstance(cookies, &PyList_Type) || rt::isinstance(cookies, &PyTuple_Type))
+    rt::for_each_index(cookies, test);
+  else
+    rt::for_each(cookies, test);
   return rt::boolean(found);
 }
 BROWSER_METHOD(has_marketplace_login_cookie_fn, "_has_marketplace_login_cookie",
-            "BrowserAttachService._has_marketplace_login_cookie", "检查当前 CDP context 是否已有目标站点登录态 Cookie key。",
-            "bool", has_marketplace_login_cookie, rt::self_arg(), rt::arg("context", "Any"),
-            rt::arg("marketplace_url", "str"));
+               "BrowserAttachService._has_marketplace_login_cookie", "检查当前 CDP context 是否已有目标站点登录态 Cookie key。",
+               "bool", has_marketplace_login_cookie, rt::self_arg(), rt::arg("context", "Any"),
+               rt::arg("marketplace_url", "str"));
 
 // ---- _read_account_nav_text ------------------------------------------------------
 //
@@ -155,8 +158,7 @@ BROWSER_METHOD(has_marketplace_login_cookie_fn, "_has_marketplace_login_cookie",
   "                }\n"                                                      \
   "                "
 
-static Ref read_account_nav_text(Call& c) {
-  PyObject* page = c[1];
+static Ref read_account_nav_text(Call&, PyObject* /*self*/, PyObject* page) {
 
   Ref evaluate = rt::getattr(page, S("evaluate"), Py_None);
   if (!rt::callable(evaluate)) return Ref::borrow(S(""));
@@ -170,16 +172,15 @@ static Ref read_account_nav_text(Call& c) {
 }
 #undef ACCOUNT_TEXT_SCRIPT
 BROWSER_METHOD(read_account_nav_text_fn, "_read_account_nav_text", "BrowserAttachService._read_account_nav_text",
-            "读取 Amazon 顶部工具区文本，失败时返回空字符串。", "str", read_account_nav_text, rt::self_arg(),
-            rt::arg("page", "Any"));
+               "读取 Amazon 顶部工具区文本，失败时返回空字符串。", "str", read_account_nav_text, rt::self_arg(),
+               rt::arg("page", "Any"));
 
 // ---- _looks_like_signed_out_text -------------------------------------------------
 //
 //   def _looks_like_signed_out_text(self, text) -> "bool":
 //       return any(marker in text for marker in SIGNED_OUT_MARKERS)
 
-static Ref looks_like_signed_out_text(Call& c) {
-  PyObject* text = c[1];
+static Ref looks_like_signed_out_text(Call&, PyObject* /*self*/, PyObject* text) {
   // Plain code-point substrings, in this order; the caller has lower-cased and trimmed.
   for (PyObject* marker : {S("sign in"), S("signin"), S("log in"), S("login"), S("identif\u00edcate"),
                            S("identificate"), S("identificarse"), S("iniciar sesi\u00f3n"), S("登录"), S("登入"),
@@ -189,7 +190,7 @@ static Ref looks_like_signed_out_text(Call& c) {
   return rt::boolean(false);
 }
 BROWSER_METHOD(looks_like_signed_out_text_fn, "_looks_like_signed_out_text",
-            "BrowserAttachService._looks_like_signed_out_text", "识别常见未登录文案。", "bool",
-            looks_like_signed_out_text, rt::self_arg(), rt::arg("text", "str"));
+               "BrowserAttachService._looks_like_signed_out_text", "识别常见未登录文案。", "bool",
+               looks_like_signed_out_text, rt::self_arg(), rt::arg("text", "str"));
 
 }  // namespace rufus_browser

@@ -39,9 +39,11 @@ static void exec(rt::Module& m) {
   m.from_import(S("merxly.amazon_rufus.domain.models"), {S("SeedRequestRecord")});
 
   rt::ClassBuilder cls(m, "BrowserAttachService", "通过 Playwright CDP 连接本地 Chrome 并捕获 seed request。");
-  // The storage state is handed back as Playwright gives it, a dict subclass included.
+  // The storage state is handed back as Playwright gives it: whatever passes
+  // isinstance(state, dict), a subclass or a proxy, unchanged; the body never
+  // returns anything else, so its "dict" annotation needs no enforcing.
   Ref capture_storage_state_method = m.function(capture_storage_state_fn);
-  rt::accept_result_subclasses(capture_storage_state_method);
+  rt::as_function(capture_storage_state_method)->ret = rt::Check{};
   cls.method(init_fn)
       .method(open_marketplace_for_login_fn)
       .attr("capture_storage_state", capture_storage_state_method)

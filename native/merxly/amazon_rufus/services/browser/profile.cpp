@@ -19,15 +19,14 @@ namespace rufus_browser {
 //       except OSError as exc: raise ChromeCdpUnavailableError("无法删除 ...") from exc
 //       return True
 
-static Ref clear_owned_profile(Call& c) {
-  PyObject* self = c[0];
-  PyObject* cdp_url = c[1];
-
-  Ref port = rt::call(rt::getattr(self, S("_resolve_cdp_port")), cdp_url);
-  Ref expected_name = rt::concat({S("amazon-rufus-"), format(port)});
+static Ref clear_owned_profile(Call& c, PyObject* self, PyObject* cdp_url) {
+  Ref resolve_cdp_port = rt::getattr(self, S("_resolve_cdp_port"));
+  Ref port = rt::call(resolve_cdp_port, cdp_url);
+  Ref expected_name = rt::fstring(S("amazon-rufus-"), port);
   // Both sides resolved: links are judged by where they lead.
   Ref root = rt::call_method(profiles_root(c), S("resolve"));
-  Ref profile_dir = rt::call_method(joined(root, expected_name), S("resolve"));
+  Ref composed = rt::truediv(root, expected_name);
+  Ref profile_dir = rt::call_method(composed, S("resolve"));
 
   rt::attempt([&] { return rt::call_method(profile_dir, S("relative_to"), root); },
               [&](rt::Caught& e) -> Ref {
@@ -36,8 +35,7 @@ static Ref clear_owned_profile(Call& c) {
                 raise_cdp_error(c, S("拒绝删除非 merxly Rufus Chrome profile"), e.value(), true);
               });
   Ref name = rt::getattr(profile_dir, S("name"));
-  if (!rt::check(PyObject_RichCompareBool(name, expected_name, Py_EQ)))
-    raise_cdp_error(c, S("拒绝删除非 Rufus 调试 Chrome profile"));
+  if (rt::ne(name, expected_name)) raise_cdp_error(c, S("拒绝删除非 Rufus 调试 Chrome profile"));
   if (!rt::truthy(rt::call_method(profile_dir, S("exists")))) return rt::boolean(false);
   if (!rt::truthy(rt::call_method(profile_dir, S("is_dir"))))
     raise_cdp_error(c, S("merxly Rufus Chrome profile 不是目录，拒绝删除。"));

@@ -5,22 +5,27 @@
 namespace rufus_browser {
 
 // cdp_url.rstrip("/") + "/json/version"
-static Ref version_url(PyObject* cdp_url) {
+static Ref version_url(rt::Obj cdp_url) {
   Ref base = rt::call_method(cdp_url, S("rstrip"), S("/"));
-  return rt::concat({base, S("/json/version")});
+  return rt::add(base, S("/json/version"));
 }
 
 // httpx.get(version_url, timeout=1)
-static Ref probe(Call& c, PyObject* url) {
+static Ref probe(Call& c, rt::Obj url) {
   Ref get = rt::getattr(c.global(S("httpx")), S("get"));
   Ref one = rt::integer(1);
   return rt::call(get, url, rt::kw(S("timeout"), one));
 }
 
-static bool live_status(PyObject* response) {
+static bool live_status(rt::Obj response) {
   Ref status = rt::getattr(response, S("status_code"));
   Ref limit = rt::integer(500);
-  return less(status, limit);
+  return rt::lt(status, limit);
+}
+
+// except httpx.HTTPError:  -- the class read from the module's httpx while `e` is handled
+static bool http_error(Call& c, const rt::Caught& e) {
+  return rt::excepts(e, [&] { return rt::getattr(c.global(S("httpx")), S("HTTPError")); });
 }
 
 // ---- _ensure_cdp_ready ----------------------------------------------------------
@@ -38,19 +43,16 @@ static bool live_status(PyObject* response) {
 //       self._wait_for_cdp(cdp_url, timeout_seconds=timeout_seconds)
 //       return launched_by_service
 
-static Ref ensure_cdp_ready(Call& c) {
-  PyObject* self = c[0];
-  PyObject* cdp_url = c[1];
-  PyObject* timeout_seconds = c[2];
-  PyObject* chrome_path = c[3];
-  PyObject* launch_if_needed = c[4];
-  PyObject* new_chrome = c[5];
-
+static Ref ensure_cdp_ready(Call&, PyObject* self, PyObject* cdp_url, PyObject* timeout_seconds,
+                            PyObject* chrome_path, PyObject* launch_if_needed, PyObject* new_chrome) {
   auto start = [&] {
     Ref start_new_chrome = rt::getattr(self, S("_start_new_chrome"));
     rt::call(start_new_chrome, rt::kw(S("cdp_url"), cdp_url), rt::kw(S("chrome_path"), chrome_path));
   };
-  auto available = [&] { return rt::truthy(rt::call(rt::getattr(self, S("_is_cdp_available")), cdp_url)); };
+  auto available = [&] {
+    Ref is_cdp_available = rt::getattr(self, S("_is_cdp_available"));
+    return rt::truthy(rt::call(is_cdp_available, cdp_url));
+  };
   bool launched_by_service = false;
   if (rt::truthy(new_chrome)) {
     // A second browser cannot take a port that is already served: whatever
@@ -83,8 +85,7 @@ BROWSER_METHOD(ensure_cdp_ready_fn, "_ensure_cdp_ready", "BrowserAttachService._
 //           close = getattr(browser, "close", None)
 //           if callable(close): close()
 
-static Ref close_new_chrome(Call& c) {
-  PyObject* browser = c[1];
+static Ref close_new_chrome(Call&, PyObject* /*self*/, PyObject* browser) {
   rt::attempt(
       [&] {
         Ref session = rt::call_method(browser, S("new_browser_cdp_session"));
@@ -110,11 +111,11 @@ BROWSER_METHOD(close_new_chrome_fn, "_close_new_chrome", "BrowserAttachService._
 //       except httpx.HTTPError: return False
 //       return response.status_code < 500
 
-static Ref is_cdp_available(Call& c) {
-  Ref url = version_url(c[1]);
+static Ref is_cdp_available(Call& c, PyObject* /*self*/, PyObject* cdp_url) {
+  Ref url = version_url(cdp_url);
   Ref response = rt::attempt([&] { return probe(c, url); },
                              [&](rt::Caught& e) -> Ref {
-                               if (!e.is(rt::getattr(c.global(S("httpx")), S("HTTPError")))) e.rethrow();
+                               if (!http_error(c, e)) e.rethrow();
                                return Ref();
                              });
   if (!response) return rt::boolean(false);
@@ -140,28 +141,26 @@ BROWSER_METHOD(is_cdp_available_fn, "_is_cdp_available", "BrowserAttachService._
 //           time.sleep(0.25)
 //       raise ChromeCdpUnavailableError(f"Chrome CDP 端点不可用: {cdp_url}") from last_error
 
-static Ref wait_for_cdp(Call& c) {
-  PyObject* cdp_url = c[1];
-  PyObject* timeout_seconds = c[2];
-
+static Ref wait_for_cdp(Call& c, PyObject* /*self*/, PyObject* cdp_url, PyObject* timeout_seconds) {
+  // max(timeout_seconds, 1)
   Ref one = rt::integer(1);
-  Ref window = less(timeout_seconds, one) ? one.copy() : Ref::borrow(timeout_seconds);
+  Ref window = rt::gt(one, timeout_seconds) ? one.copy() : Ref::borrow(timeout_seconds);
   Ref start = monotonic_now(c);
-  Ref deadline = Ref::steal(PyNumber_Add(start, window));
+  Ref deadline = rt::add(start, window);
   Ref last_error;
   Ref url = version_url(cdp_url);
   Ref pause = rt::floating(0.25);
-  while (less(monotonic_now(c), deadline)) {
+  while (rt::lt(monotonic_now(c), deadline)) {
     Ref response = rt::attempt([&] { return probe(c, url); },
                                [&](rt::Caught& e) -> Ref {
-                                 if (!e.is(rt::getattr(c.global(S("httpx")), S("HTTPError")))) e.rethrow();
+                                 if (!http_error(c, e)) e.rethrow();
                                  last_error = Ref::borrow(e.value());
                                  return Ref();
                                });
     if (response && live_status(response)) return rt::none();
     rt::call_method(c.global(S("time")), S("sleep"), pause);
   }
-  raise_cdp_error(c, rt::concat({S("Chrome CDP 端点不可用: "), cdp_url}), last_error.get(), true);
+  raise_cdp_error(c, rt::fstring(S("Chrome CDP 端点不可用: "), cdp_url), last_error.get(), true);
 }
 BROWSER_METHOD(wait_for_cdp_fn, "_wait_for_cdp", "BrowserAttachService._wait_for_cdp",
                "等待 Chrome DevTools HTTP 端点可用。", "None", wait_for_cdp, rt::self_arg(), rt::arg("cdp_url", "str"),
@@ -172,8 +171,8 @@ BROWSER_METHOD(wait_for_cdp_fn, "_wait_for_cdp", "BrowserAttachService._wait_for
 //   def _resolve_cdp_port(self, cdp_url) -> "int":
 //       return urlsplit(cdp_url).port or 9222
 
-static Ref resolve_cdp_port(Call& c) {
-  Ref parts = rt::call(c.global(S("urlsplit")), c[1]);
+static Ref resolve_cdp_port(Call& c, PyObject* /*self*/, PyObject* cdp_url) {
+  Ref parts = rt::call(c.global(S("urlsplit")), cdp_url);
   Ref port = rt::getattr(parts, S("port"));
   if (rt::truthy(port)) return port;
   return rt::integer(9222);

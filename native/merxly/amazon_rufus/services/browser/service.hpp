@@ -4,6 +4,7 @@
 #pragma once
 
 #include "rt/rt.hpp"
+#include "rt/vocab.hpp"
 
 #include <utility>
 
@@ -12,47 +13,37 @@ namespace rufus_browser {
 using rt::Call;
 using rt::Ref;
 
-// RT_FUNCTION under a name that other units of the module can see.
-#define BROWSER_METHOD(var, ...)   \
-  RT_FUNCTION(var##_spec_, __VA_ARGS__); \
+// RT_DEF under a name that other units of the module can see.
+#define BROWSER_METHOD(var, ...) \
+  RT_DEF(var##_spec_, __VA_ARGS__); \
   const ::rt::FuncSpec& var = var##_spec_
 
 // ---- small pieces ---------------------------------------------------------------
 
 // raise ChromeCdpUnavailableError(message) [from cause]
-[[noreturn]] inline void raise_cdp_error(Call& c, PyObject* message, PyObject* cause = nullptr, bool chained = false) {
+[[noreturn]] inline void raise_cdp_error(Call& c, rt::Obj message, PyObject* cause = nullptr, bool chained = false) {
   Ref error = rt::call(c.global(S("ChromeCdpUnavailableError")), message);
   if (chained) rt::raise_from(error, cause);
   rt::raise(error);
 }
 
-// a < b, a > b
-inline bool less(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBool(a, b, Py_LT)) != 0; }
-inline bool greater(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBool(a, b, Py_GT)) != 0; }
-
-// f"{value}"
-inline Ref format(PyObject* value) { return Ref::steal(PyObject_Format(value, S(""))); }
-
-// path / part
-inline Ref joined(PyObject* path, PyObject* part) { return Ref::steal(PyNumber_TrueDivide(path, part)); }
-
 // max(1, value)
-inline Ref at_least_one(PyObject* value) {
+inline Ref at_least_one(rt::Obj value) {
   Ref one = rt::integer(1);
-  return greater(value, one) ? Ref::borrow(value) : std::move(one);
+  return rt::gt(value, one) ? Ref::borrow(value) : std::move(one);
 }
 
 // str(value), always of the exact text type (the result annotations say "str").
-inline Ref exact_text(PyObject* value) {
+inline Ref exact_text(rt::Obj value) {
   Ref text = rt::str_of(value);
   if (PyUnicode_CheckExact(text.get())) return text;
-  return Ref::steal(PyUnicode_FromObject(text));
+  return Ref::steal(PyUnicode_FromObject(text.get()));
 }
 
 // Page navigation timeout: seconds * 1000.
-inline Ref navigation_timeout_ms(PyObject* timeout_seconds) {
+inline Ref navigation_timeout_ms(rt::Obj timeout_seconds) {
   Ref thousand = rt::integer(1000);
-  return Ref::steal(PyNumber_Multiply(timeout_seconds, thousand));
+  return Ref::steal(PyNumber_Multiply(timeout_seconds, thousand.get()));
 }
 
 inline Ref monotonic_now(Call& c) { return rt::call_method(c.global(S("time")), S("monotonic")); }
@@ -60,7 +51,8 @@ inline Ref monotonic_now(Call& c) { return rt::call_method(c.global(S("time")), 
 // Path.home() / ".merxly" / "chrome-profiles"
 inline Ref profiles_root(Call& c) {
   Ref home = rt::call_method(c.global(S("Path")), S("home"));
-  return joined(joined(home, S(".merxly")), S("chrome-profiles"));
+  Ref merxly = rt::truediv(home, S(".merxly"));
+  return rt::truediv(merxly, S("chrome-profiles"));
 }
 
 // ---- the attach frame (attach.cpp) ------------------------------------------------
@@ -68,24 +60,24 @@ inline Ref profiles_root(Call& c) {
 // exit swallowed an error); callers may ignore it.
 
 // Readiness step: the endpoint wait is the operation's timeout clamped to 1..10.
-Ref frame_ensure_ready(Call& c, PyObject* self, PyObject* cdp_url, PyObject* timeout_seconds, PyObject* chrome_path,
-                       PyObject* launch_if_needed, PyObject* new_chrome);
+Ref frame_ensure_ready(rt::Obj self, rt::Obj cdp_url, rt::Obj timeout_seconds, rt::Obj chrome_path,
+                       rt::Obj launch_if_needed, rt::Obj new_chrome);
 
 // from playwright.sync_api import sync_playwright -- at each call, never bound in the module.
 Ref frame_import_sync_playwright(Call& c);
 
 // with sync_playwright() as p: body(p)
 template <class Body>
-bool frame_automation_block(PyObject* sync_playwright, Body&& body) {
+bool frame_automation_block(rt::Obj sync_playwright, Body&& body) {
   Ref manager = rt::call(sync_playwright);
   return rt::with(manager, [&](PyObject* p) { body(p); });
 }
 
 // p.chromium.connect_over_cdp(cdp_url), any Exception reported as unreachable.
-Ref frame_connect(Call& c, PyObject* handle, PyObject* cdp_url);
+Ref frame_connect(Call& c, rt::Obj handle, rt::Obj cdp_url);
 
 // browser.contexts[0] if browser.contexts else browser.new_context()
-Ref frame_context(PyObject* browser);
+Ref frame_context(rt::Obj browser);
 
 // ---- the methods, in the order of the class body ------------------------------------
 
