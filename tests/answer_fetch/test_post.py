@@ -225,3 +225,26 @@ def test_http_error_family_is_read_from_the_module(monkeypatch):
     with pytest.raises(HeadlessRufusRequestError, match="^Rufus 请求失败: custom transport$") as info:
         post("http://127.0.0.1:9/rufus/cl/streaming")
     assert isinstance(info.value.__cause__, Family)
+
+
+@pytest.mark.parametrize("family, error", [
+    ("not a class", TypeError),
+    ((KeyError, "not a class"), TypeError),
+    (None, AttributeError),  # no HTTPError at all
+    ((KeyError, LookupError), HeadlessRufusRequestError),
+])
+def test_the_http_error_clause_is_evaluated_while_the_error_is_handled(monkeypatch, family, error):
+    # As an except clause: its class expression runs with the error being handled,
+    # so a failure there carries that error as its context.
+    fake = RecordingHttpx(stream=boom)
+    if family is None:
+        del fake.HTTPError
+    else:
+        fake.HTTPError = family
+    monkeypatch.setattr(af, "httpx", fake)
+    with pytest.raises(error) as info:
+        post("http://127.0.0.1:9/rufus/cl/streaming")
+    if error is TypeError:
+        assert str(info.value) == "catching classes that do not inherit from BaseException is not allowed"
+    linked = info.value.__cause__ if error is HeadlessRufusRequestError else info.value.__context__
+    assert type(linked) is LookupError and fake.clients[0].is_closed

@@ -329,3 +329,30 @@ def test_a_failing_second_question_ends_the_query(http_server):
         ask(af.HeadlessRufusClient(), streaming_url=url, questions=["a", "b", "c"], timeout_seconds=5)
     assert info.value.args == ("Rufus 请求失败: 500",)
     assert len(http_server.requests_to(STREAM_PATH)) == 2
+
+
+class OwnItems:
+    """Base headers that are no dict (a default is handed over unconverted): items() as it likes."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+@pytest.mark.parametrize("items, outcome", [
+    ([["X-List", 5]], [("accept", "*/*"), ("X-List", "5"), ("Cookie", "C"), ("content-type", "application/json")]),
+    ([1], (TypeError, "cannot unpack non-iterable int object")),
+    ([("a", "b", "c")], (ValueError, r"too many values to unpack \(expected 2\)")),
+    (["k"], (ValueError, r"not enough values to unpack \(expected 2, got 1\)")),
+    (5, (TypeError, "'int' object is not iterable")),
+])
+def test_build_headers_unpacks_each_pair(monkeypatch, items, outcome):
+    monkeypatch.setattr(af.HeadlessRufusClient._build_headers, "__defaults__", (OwnItems(items), "C"))
+    client = af.HeadlessRufusClient()
+    if isinstance(outcome, tuple):
+        with pytest.raises(outcome[0], match=outcome[1]):
+            client._build_headers()
+    else:
+        assert list(client._build_headers().items()) == outcome

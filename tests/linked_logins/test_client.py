@@ -1,4 +1,5 @@
 import json
+from unittest.mock import MagicMock
 
 import httpx
 import pytest
@@ -271,6 +272,19 @@ def test_missing_data_object(ops, auth, body):
     ops.answer = Response.json(body)
     with pytest.raises(ll.IntegrationAccountBadJsonError, match="^集成账号接口返回缺少 data 对象$"):
         Client(auth, jwt="j").get_accounts("amazon")
+
+
+def test_data_and_accounts_claiming_to_be_dicts_are_read(ops, auth, monkeypatch):
+    # isinstance(x, dict) honours __class__, as MagicMock(spec=dict) sets it.
+    def claiming(real):
+        proxy = MagicMock(spec=dict)
+        proxy.get.side_effect = real.get
+        return proxy
+
+    data = claiming({"platform": "P", "accounts": [claiming(account("A", "u", "p")), "skipped"]})
+    monkeypatch.setattr(ll, "parse_remote_response", lambda *args, **kwargs: {"data": data})
+    bundle = Client(auth, jwt="j").get_accounts("amazon")
+    assert (bundle.platform, bundle.accounts) == ("P", (ll.IntegrationAccountRecord("A", "u", "p"),))
 
 
 def test_accounts_that_cannot_be_walked(ops, auth):

@@ -120,6 +120,24 @@ def test_answer_shapes(ops, answer, pick, url):
         assert result.record is pick(result.raw)
 
 
+def test_a_record_claiming_to_be_a_dict_is_kept(ops, monkeypatch):
+    # isinstance(record, dict) honours __class__, as MagicMock(spec=dict) sets it.
+    from unittest.mock import MagicMock
+
+    def claiming(real):
+        proxy = MagicMock(spec=dict)
+        proxy.get.side_effect = real.get
+        return proxy
+
+    ours, other = claiming({**B02, "asin": " b02 "}), claiming({**B01})
+    client = ops({"data": {}})
+    for data, record, url in [([other, ours], ours, "https://f/b02"), ([other], None, None),
+                              (ours, ours, "https://f/b02")]:
+        monkeypatch.setattr(sl, "parse_remote_response", lambda *args, **kwargs: {"data": data})
+        result = client.fetch(asin="b02", site="us")
+        assert (result.record, result.url) == (record, url)
+
+
 @pytest.mark.parametrize("answer, cls, attrs", [
     (Response.json({"msg": "boom"}, status=500), sl.AsinReportFileHttpError, {"status_code": 500}),
     (Response(404), sl.AsinReportFileHttpError, {"status_code": 404}),
@@ -240,6 +258,31 @@ def test_lookups_leave_the_client_unchanged(ops):
 def test_base_url(ops_url, base):
     assert sl._sheet_links_base_url(ops_url) == base
     assert sl._sheet_links_base_url(ops_url=ops_url) == base
+
+
+class OwnUrl:
+    """An ops URL whose own rstrip() hands back a str subclass (a default, which is not converted)."""
+
+    def __init__(self, text, cls):
+        self.text, self.cls = text, cls
+
+    def rstrip(self, chars):
+        return self.cls(self.text.rstrip(chars))
+
+
+class EndsInApi(str):
+    def endswith(self, suffix):
+        return True
+
+
+@pytest.mark.parametrize("ops_url, base", [
+    (OwnUrl("http://h/api//", type("Text", (str,), {})), "http://h"),
+    (OwnUrl("http://h/v1", EndsInApi), "http://"),
+])
+def test_base_url_of_an_own_rstrip(monkeypatch, ops_url, base):
+    monkeypatch.setattr(sl._sheet_links_base_url, "__defaults__", (ops_url,))
+    got = sl._sheet_links_base_url()
+    assert got == base and type(got) is str
 
 
 def test_base_url_refuses_none():

@@ -1,5 +1,6 @@
 """Picking the record out of the ops answer and finding the report URL in it."""
 from collections import OrderedDict
+from unittest.mock import MagicMock
 
 import pytest
 
@@ -232,3 +233,61 @@ def test_stated_values_are_worked_out_as_python_does(key, stated):
         asin, site = (wanted, "US") if key.lower() == "asin" else ("B0X", wanted)
         got = sl._select_record([first, record], asin=asin, site=site)
         assert (got is record) == py_is_for(record, asin, site), wanted
+
+
+# ---- what says it is a dict, list or text ------------------------------------------
+
+def claiming(cls, real):
+    """A stand-in that passes isinstance(x, cls) through its __class__, as MagicMock(spec=cls) does,
+    and reads `real`."""
+    proxy = MagicMock(spec=cls)
+    if cls is dict:
+        proxy.get.side_effect = real.get
+    elif cls is list:
+        proxy.__iter__.side_effect = lambda: iter(real)
+        proxy.__getitem__.side_effect = real.__getitem__
+        proxy.__len__.return_value = len(real)
+    else:
+        proxy.strip.side_effect = real.strip
+    return proxy
+
+
+PROXY_B02 = claiming(dict, B02_US)
+
+# (case, data, expected record: the very object)
+CLAIMED_SELECT_CASES = [
+    ("a dict's record key", claiming(dict, {"record": B01_US}), B01_US),
+    ("a dict under a record key", {"record": PROXY_B02}, PROXY_B02),
+    ("a list under a list key", {"items": claiming(list, [B01_US, B02_US])}, B02_US),
+    ("a list", claiming(list, [B01_US, B02_US]), B02_US),
+    ("a list's dict element", [B01_US, PROXY_B02], PROXY_B02),
+]
+
+
+@pytest.mark.parametrize("data, expected", [c[1:] for c in CLAIMED_SELECT_CASES],
+                         ids=[c[0] for c in CLAIMED_SELECT_CASES])
+def test_select_record_honours_isinstance(data, expected):
+    assert sl._select_record(data, asin="B02", site="US") is expected
+
+
+@pytest.mark.parametrize("record, expected", [
+    (claiming(dict, {"url": "https://f/d"}), "https://f/d"),
+    ({"url": claiming(str, " https://f/s ")}, "https://f/s"),
+    ({"file": claiming(dict, {"fileUrl": "https://f/n"})}, "https://f/n"),
+], ids=["a dict", "a text", "a nested dict"])
+def test_extract_report_url_honours_isinstance(record, expected):
+    assert sl._extract_report_url(record) == expected
+
+
+def test_nested_answer_is_taken_when_it_is_a_non_empty_text(monkeypatch):
+    # A text by isinstance, empty by its length: passed over. A non-empty one is taken, and being
+    # no exact str it is refused as the result.
+    original = sl._extract_report_url
+    empty, text = claiming(str, ""), claiming(str, "x")
+    empty.__len__.return_value, text.__len__.return_value = 0, 1
+    answers = {"file": empty, "report": text, "data": None}
+    monkeypatch.setattr(sl, "_extract_report_url", lambda nested: answers[nested])
+    with pytest.raises(TypeError, match=r"_extract_report_url\(\) returned incorrect type"):
+        original({"file": "file", "report": "report", "data": "data"})
+    answers["report"] = None
+    assert original({"file": "file", "report": "report", "data": "data"}) is None

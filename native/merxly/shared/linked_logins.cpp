@@ -231,13 +231,14 @@ Ref get_accounts(Call& c, PyObject* self, PyObject* platform) {
                          rt::kw(S("bad_json_error_cls"), c.global(S("IntegrationAccountBadJsonError"))));
 
   Ref data = rt::get(payload, S("data"));
-  if (!PyDict_Check(data.get())) raise_bad_json(c, S("集成账号接口返回缺少 data 对象"));
+  // isinstance(x, dict): a proxy whose __class__ says dict passes, and is read through its get.
+  if (!rt::isinstance(data, &PyDict_Type)) raise_bad_json(c, S("集成账号接口返回缺少 data 对象"));
 
   Ref accounts = rt::new_list();
   Ref items = rt::get(data, S("accounts"));
   if (rt::truthy(items)) {
     rt::for_each(items, [&](PyObject* item) {
-      if (!PyDict_Check(item)) return;
+      if (!rt::isinstance(item, &PyDict_Type)) return;
       Ref name = stripped_text(item, S("name"));
       Ref username = stripped_text(item, S("username"));
       Ref password = stripped_text(item, S("password"));

@@ -175,9 +175,20 @@ Ref build_headers(Call&, PyObject* /*self*/, PyObject* base_headers, PyObject* c
   // dict changed meanwhile is reported instead of read past.
   Ref items = rt::call_method(base_headers, S("items"));
   rt::for_each(items, [&](PyObject* pair) {
-    Ref key = rt::str_of(PyTuple_GET_ITEM(pair, 0));
+    // for k, v in ...: a dict's pair is a 2-tuple; what another mapping's
+    // items() gives is unpacked as Python would.
+    Ref k, v;
+    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+      k = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
+      v = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
+    } else {
+      std::vector<Ref> kv = rt::unpack(pair, 2);
+      k = std::move(kv[0]);
+      v = std::move(kv[1]);
+    }
+    Ref key = rt::str_of(k);
     if (!lowered_compares(key, S("cookie"), Py_NE)) return;
-    Ref value = rt::str_of(PyTuple_GET_ITEM(pair, 1));
+    Ref value = rt::str_of(v);
     rt::dict_set(headers, key, value);
   });
   rt::dict_set(headers, S("Cookie"), cookie);
@@ -235,9 +246,9 @@ Ref post_rufus(Call& c, PyObject* /*self*/, PyObject* url, PyObject* headers, Py
         return 0;
       },
       [&](rt::Caught& e) {
+        // except httpx.HTTPError as exc:
+        if (!rt::excepts(e, [&] { return rt::getattr(c.global(S("httpx")), S("HTTPError")); })) e.rethrow();
         rt::Handling h(e);
-        Ref http_error = rt::getattr(c.global(S("httpx")), S("HTTPError"));
-        if (!e.is(http_error)) e.rethrow();
         Ref error_type = c.global(S("HeadlessRufusRequestError"));
         Ref error = rt::call(error_type, rt::fstring(S("Rufus 请求失败: "), e.value()));
         rt::raise_from(error, e.value());

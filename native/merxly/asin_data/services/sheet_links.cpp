@@ -99,7 +99,8 @@
 //           value = record.get(key)
 //           if isinstance(value, str) and value.strip(): return value.strip()
 //       for key in ("file", "report", "data"):
-//           if url := _extract_report_url(record.get(key)): return url
+//           url = _extract_report_url(record.get(key))
+//           if isinstance(url, str) and url: return url   # only a non-empty text
 //       return None
 #include "rt/rt.hpp"
 #include "rt/vocab.hpp"
@@ -205,6 +206,22 @@ Ref error_class(rt::Module& m, const char* name, const char* doc, const char* co
 }
 
 // ---- what a record states ---------------------------------------------------------
+
+// None and a value of an exact JSON type are what their type says: their
+// __class__ is that type, so isinstance needs no lookup of it.
+bool plain(PyObject* o) {
+  return o == Py_None || PyUnicode_CheckExact(o) || PyDict_CheckExact(o) || PyList_CheckExact(o) ||
+         PyLong_CheckExact(o) || PyBool_Check(o) || PyFloat_CheckExact(o);
+}
+
+// isinstance(o, cls): a real instance answers at once, anything else through its
+// __class__ (a proxy such as MagicMock(spec=dict) passes, and is then read with
+// the generic operations).
+// `real` is the type-flag test of an instance (subclasses included).
+bool claims(PyObject* o, bool real, PyTypeObject* cls) { return real || (!plain(o) && rt::isinstance(o, cls)); }
+bool is_dict(PyObject* o) { return claims(o, PyDict_Check(o), &PyDict_Type); }
+bool is_list(PyObject* o) { return claims(o, PyList_Check(o), &PyList_Type); }
+bool is_text(PyObject* o) { return claims(o, PyUnicode_Check(o), &PyUnicode_Type); }
 
 // An ASCII space as str.strip() sees it (str.isspace() of one character).
 constexpr bool ascii_space(Py_UCS1 ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r') || (ch >= 0x1c && ch <= 0x1f); }
@@ -352,11 +369,11 @@ Ref fetch(Call& c, PyObject* self, PyObject* asin, PyObject* site) {
   Ref record = rt::call(select, searched, rt::kw(S("asin"), normalized_asin), rt::kw(S("site"), normalized_site));
   // Without a matching record a list gives its first one: a record that
   // states another ASIN or site is no answer for this one, nor is its file.
-  if (PyDict_Check(record.get()) && !is_for(record, normalized_asin, normalized_site)) record = rt::none();
+  if (is_dict(record) && !is_for(record, normalized_asin, normalized_site)) record = rt::none();
 
   Ref extract = c.global(S("_extract_report_url"));
   Ref report_url = rt::call(extract, record);
-  PyObject* kept = PyDict_Check(record.get()) ? record.get() : Py_None;
+  PyObject* kept = is_dict(record) ? record.get() : Py_None;
   Ref result_cls = c.global(S("AsinReportFile"));
   return rt::call(result_cls, rt::kw(S("asin"), normalized_asin), rt::kw(S("site"), normalized_site),
                   rt::kw(S("url"), report_url), rt::kw(S("record"), kept), rt::kw(S("raw"), payload));
@@ -385,26 +402,26 @@ RT_DEF(resolve_endpoint_fn, "_resolve_endpoint", "AsinReportFileClient._resolve_
 
 // def _select_record(data, *, asin: str, site: str): ...as sketched above...
 Ref select_record(Call& c, PyObject* data, PyObject* asin, PyObject* site) {
-  if (PyDict_Check(data)) {
+  if (is_dict(data)) {
     for (PyObject* key : {S("record"), S("report"), S("file"), S("latest")}) {
       Ref value = rt::get(data, key);
-      if (PyDict_Check(value.get())) return value;
+      if (is_dict(value)) return value;
     }
     for (PyObject* key : {S("items"), S("records"), S("list"), S("rows"), S("data")}) {
       Ref value = rt::get(data, key);
-      if (!PyList_Check(value.get())) continue;
+      if (!is_list(value)) continue;
       Ref select = c.global(S("_select_record"));
       return rt::call(select, value, rt::kw(S("asin"), asin), rt::kw(S("site"), site));
     }
     return Ref::borrow(data);
   }
-  if (!PyList_Check(data)) return Ref::borrow(data);
+  if (!is_list(data)) return Ref::borrow(data);
 
   Ref fallback = rt::truthy(data) ? rt::item(data, Py_ssize_t(0)) : rt::none();
   Ref found;
   // Each item is held by the loop while its keys are read and compared.
   rt::for_each(data, [&](PyObject* item) -> bool {
-    if (!PyDict_Check(item) || !is_for(item, asin, site)) return true;
+    if (!is_dict(item) || !is_for(item, asin, site)) return true;
     found = Ref::borrow(item);
     return false;
   });
@@ -413,13 +430,19 @@ Ref select_record(Call& c, PyObject* data, PyObject* asin, PyObject* site) {
 RT_DEF(select_record_fn, "_select_record", "_select_record", nullptr, "Any", select_record, rt::arg("data", "Any"),
        rt::kwarg("asin", "str"), rt::kwarg("site", "str"));
 
+// text.endswith(suffix) in a condition: an exact str is compared in place, any
+// other text (a caller's own rstrip may give one) asks its own endswith.
+bool endswith(PyObject* text, PyObject* suffix) {
+  if (PyUnicode_CheckExact(text)) return rt::check((int)PyUnicode_Tailmatch(text, suffix, 0, PY_SSIZE_T_MAX, 1)) != 0;
+  return rt::truthy(rt::call_method(text, S("endswith"), suffix));
+}
+
 // def _sheet_links_base_url(ops_url: str) -> str:
 //     base = ops_url.rstrip("/")
 //     return base[:-4] if base.endswith("/api") else base
 Ref sheet_links_base_url(Call&, PyObject* ops_url) {
   Ref base = rt::call_method(ops_url, S("rstrip"), S("/"));
-  if (PyUnicode_CheckExact(base.get()) && rt::check((int)PyUnicode_Tailmatch(base, S("/api"), 0, PY_SSIZE_T_MAX, 1)))
-    return rt::slice_to(base, -4);
+  if (endswith(base, S("/api"))) return rt::slice_to(base, -4);
   return base;
 }
 RT_DEF(sheet_links_base_url_fn, "_sheet_links_base_url", "_sheet_links_base_url", nullptr, "str",
@@ -427,11 +450,11 @@ RT_DEF(sheet_links_base_url_fn, "_sheet_links_base_url", "_sheet_links_base_url"
 
 // def _extract_report_url(record) -> str | None: ...as sketched above...
 Ref extract_report_url(Call& c, PyObject* record) {
-  if (!PyDict_Check(record)) return rt::none();
+  if (!is_dict(record)) return rt::none();
   for (PyObject* key : {S("file_url"), S("fileUrl"), S("url"), S("download_url"), S("downloadUrl"), S("report_url"),
                         S("reportUrl"), S("aliyun_url"), S("aliyunUrl")}) {
     Ref value = rt::get(record, key);
-    if (!PyUnicode_Check(value.get())) continue;
+    if (!is_text(value)) continue;
     Ref stripped = rt::strip(value);
     if (rt::truthy(stripped)) return stripped;
   }
@@ -439,7 +462,7 @@ Ref extract_report_url(Call& c, PyObject* record) {
     Ref extract = c.global(S("_extract_report_url"));
     Ref nested = rt::get(record, key);
     Ref url = rt::call(extract, nested);
-    if (PyUnicode_Check(url.get()) && PyUnicode_GET_LENGTH(url.get()) > 0) return url;
+    if (is_text(url) && rt::truthy(url)) return url;
   }
   return rt::none();
 }
