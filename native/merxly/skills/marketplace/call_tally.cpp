@@ -134,17 +134,17 @@ Ref get_client_id(Call& c) {
   });
   if (saved) return saved;
 
-  Ref socket = c.global(S("socket"));
-  Ref host = rt::call_method(socket, S("gethostname"));
-  Ref os = c.global(S("os"));
-  Ref pid = rt::call_method(os, S("getpid"));
-  Ref time = c.global(S("time"));
-  Ref now = rt::call_method(time, S("time"));
+  Ref socket_module = c.global(S("socket"));
+  Ref host = rt::call_method(socket_module, S("gethostname"));
+  Ref os_module = c.global(S("os"));
+  Ref pid = rt::call_method(os_module, S("getpid"));
+  Ref time_module = c.global(S("time"));
+  Ref now = rt::call_method(time_module, S("time"));
   Ref now_repr = rt::repr_of(now);
   Ref raw = rt::fstring(host, S("-"), pid, S("-"), now_repr);
   Ref encoded = Ref::steal(PyUnicode_AsUTF8String(raw));
-  Ref hashlib = c.global(S("hashlib"));
-  Ref hash = rt::call_method(hashlib, S("sha1"), encoded);
+  Ref hashlib_module = c.global(S("hashlib"));
+  Ref hash = rt::call_method(hashlib_module, S("sha1"), encoded);
   Ref digest = rt::call_method(hash, S("hexdigest"));
   Ref cid = rt::slice_to(digest, 16);
 
@@ -160,19 +160,18 @@ Ref get_client_id(Call& c) {
 RT_DEF(get_client_id_fn, "_get_client_id", "_get_client_id", "获取或生成本机唯一客户端 ID，持久化到 ~/.merxly/client_id。",
        "str", get_client_id);
 
-Ref record(Call& c, PyObject*, PyObject* identifier, PyObject* client_id) {
-
+Ref record(Call& c, PyObject* /*self*/, PyObject* identifier, PyObject* client_id) {
   std::vector<Ref> names = rt::import_names(S("datetime"), {S("datetime"), S("timezone")}, c.globals());
   PyObject* datetime = names[0];
   PyObject* timezone = names[1];
   Ref utc = rt::getattr(timezone, S("utc"));
   Ref now = rt::call_method(datetime, S("now"), utc);
   Ref used_at = rt::call_method(now, S("isoformat"), rt::kw(S("timespec"), S("seconds")));
-  Ref client = rt::or_else(client_id, [&] {
+  Ref machine_id = rt::or_else(client_id, [&] {
     Ref get_client_id = c.global(S("_get_client_id"));
     return rt::call(get_client_id);
   });
-  Ref usage = rt::dict_of({{S("identifier"), identifier}, {S("used_at"), used_at}, {S("client_id"), client}});
+  Ref usage = rt::dict_of({{S("identifier"), identifier}, {S("used_at"), used_at}, {S("client_id"), machine_id}});
 
   rt::attempt(
       [&] {
