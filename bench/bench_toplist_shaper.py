@@ -4,6 +4,7 @@ a small one, and objects with many keys of their own."""
 from __future__ import annotations
 
 import math
+import sys
 import timeit
 from dataclasses import dataclass
 from typing import Any
@@ -159,6 +160,21 @@ def main() -> None:
         n, p = best_of(format_best_sellers_export, obj, number)
         print(f"format_best_sellers_export, {label:23} native {n * 1e6:9.2f} us  python {p * 1e6:9.2f} us"
               f"  python/native {p / n:.2f}x{targets.get(label, '')}")
+
+    # The three conversions of lastUpdate are Python functions of merxly.keepa.time
+    # (about 1.1 us of the native call); rebound to a trivial builtin in both
+    # versions, what is left is the shaping with the time fields.
+    converters = ("keepa_minutes_to_unix_seconds", "keepa_minutes_to_unix_milliseconds", "keepa_minutes_to_utc_iso")
+    saved = [(mod, name, getattr(mod, name)) for mod in (native, sys.modules[__name__]) for name in converters]
+    for mod, name, _ in saved:
+        setattr(mod, name, int)
+    try:
+        n, p = best_of(format_best_sellers_export, best_sellers(5), 20_000)
+    finally:
+        for mod, name, fn in saved:
+            setattr(mod, name, fn)
+    print(f"format_best_sellers_export, {'5 ASINs, converters int':23} native {n * 1e6:9.2f} us  python {p * 1e6:9.2f} us"
+          f"  python/native {p / n:.2f}x")
 
     values = [1, 7_000_000, 2.5, "42", " 3.9 ", "", "n/a", None, True, float("nan"), "1e3", [1]]
     assert [native._parse_int(v) for v in values] == [_parse_int(v) for v in values]

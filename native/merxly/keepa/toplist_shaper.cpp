@@ -76,6 +76,7 @@
 //       if number is None or not math.isfinite(number): return None
 //       return int(number)
 #include "rt/rt.hpp"
+#include "rt/vocab.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -87,23 +88,6 @@ using rt::Call;
 using rt::Ref;
 
 constexpr const char* kRowSource = "bestSellersList";
-
-// d.get(key) of an exact dict: the value, or None.
-Ref get_or_none(PyObject* d, PyObject* key) {
-  Ref v = rt::dict_get(d, key);
-  return v ? std::move(v) : rt::none();
-}
-
-// mapping.get(key, default) with a lazily built default; exact dicts skip the method call.
-template <class Default>
-Ref mapping_get(PyObject* mapping, PyObject* key, Default&& make_default) {
-  if (PyDict_CheckExact(mapping)) {
-    Ref v = rt::dict_get(mapping, key);
-    return v ? std::move(v) : make_default();
-  }
-  Ref dflt = make_default();
-  return rt::call_method(mapping, S("get"), key, dflt);
-}
 
 // str(o); a plain text is its own str(), a plain int in the range of long long
 // is written out here (int's str() is its decimal digits).
@@ -196,12 +180,13 @@ void each_entry(PyObject* seq, F&& f) {
   rt::for_each(seq, [&](PyObject* entry) { f(entry); });
 }
 
-Ref format_best_sellers_object(Call& c);
-Ref asin_rows(Call& c);
-Ref add_keepa_time_fields(Call& c);
-Ref is_valid_keepa_time(Call& c);
-Ref parse_number(Call& c);
-Ref parse_int(Call& c);
+Ref format_best_sellers_object(Call& c, PyObject* best_sellers, PyObject* site, PyObject* domain_id,
+                               PyObject* category_id);
+Ref asin_rows(Call& c, PyObject* best_sellers, PyObject* list_row);
+Ref add_keepa_time_fields(Call& c, PyObject* row, PyObject* field);
+Ref is_valid_keepa_time(Call& c, PyObject* value);
+Ref parse_number(Call& c, PyObject* value);
+Ref parse_int(Call& c, PyObject* value);
 
 // name(args...) through the module attribute: while it is still the function
 // made here from `impl`, its body runs without the call protocol.
@@ -213,7 +198,8 @@ Ref call_found(PyObject* f, rt::Impl impl, A... args) {
 
 template <class... A>
 Ref call_global(Call& c, PyObject* name, rt::Impl impl, A... args) {
-  return call_found(c.global(name), impl, args...);
+  Ref f = c.global(name);
+  return call_found(f, impl, args...);
 }
 
 // Whether f is a function of this module made from `impl`, so that what it
@@ -224,23 +210,22 @@ bool is_own(Call& c, PyObject* f, rt::Impl impl) {
 
 // ---- FormattedBestSellersExport -------------------------------------------------
 
-Ref extra_sheets(Call& c) {
-  Ref list_rows = rt::getattr(c[0], S("list_rows"));
+Ref extra_sheets(Call&, PyObject* self) {
+  Ref list_rows = rt::getattr(self, S("list_rows"));
   Ref sheets = rt::new_dict();
   if (rt::truthy(list_rows)) rt::dict_set(sheets, S("best_sellers_list"), list_rows);
   return sheets;
 }
-RT_FUNCTION(extra_sheets_fn, "extra_sheets", "FormattedBestSellersExport.extra_sheets", nullptr,
-            "dict[str, list[dict[str, Any]]]", extra_sheets, rt::self_arg());
+RT_DEF(extra_sheets_fn, "extra_sheets", "FormattedBestSellersExport.extra_sheets", nullptr,
+       "dict[str, list[dict[str, Any]]]", extra_sheets, rt::self_arg());
 
-Ref to_dict(Call& c) {
-  Ref tables = rt::new_dict();
-  rt::dict_set(tables, S("best_sellers_list"), rt::getattr(c[0], S("list_rows")));
-  rt::dict_set(tables, S("best_seller_asins"), rt::getattr(c[0], S("asin_rows")));
-  return tables;
+Ref to_dict(Call&, PyObject* self) {
+  Ref list_rows = rt::getattr(self, S("list_rows"));
+  Ref asin_rows = rt::getattr(self, S("asin_rows"));
+  return rt::dict_of({{S("best_sellers_list"), list_rows}, {S("best_seller_asins"), asin_rows}});
 }
-RT_FUNCTION(to_dict_fn, "to_dict", "FormattedBestSellersExport.to_dict", nullptr, "dict[str, Any]", to_dict,
-            rt::self_arg());
+RT_DEF(to_dict_fn, "to_dict", "FormattedBestSellersExport.to_dict", nullptr, "dict[str, Any]", to_dict,
+       rt::self_arg());
 
 // ---- format_best_sellers_export ----------------------------------------------------
 
@@ -273,23 +258,24 @@ Ref make_record(Call& c, PyObject* list_rows, PyObject* asin_rows) {
   return record;
 }
 
-Ref format_best_sellers_export(Call& c) {
-  PyObject* best_sellers = c[0];
+Ref format_best_sellers_export(Call& c, PyObject* best_sellers, PyObject* site, PyObject* domain_id,
+                               PyObject* category_id) {
   if (!is_instance_of(best_sellers, &PyDict_Type)) return rt::none();
   Ref object_fn = c.global(S("format_best_sellers_object"));
-  Ref list_row = rt::call_native(object_fn, format_best_sellers_object, {best_sellers, c[1], c[2], c[3]});
+  Ref list_row =
+      rt::call_native(object_fn, rt::adapt<format_best_sellers_object>, {best_sellers, site, domain_id, category_id});
   if (!list_row)
-    list_row = rt::call(object_fn, best_sellers, rt::kw(S("site"), c[1]), rt::kw(S("domain_id"), c[2]),
-                        rt::kw(S("category_id"), c[3]));
-  Ref rows = call_global(c, S("_asin_rows"), asin_rows, best_sellers, list_row.get());
+    list_row = rt::call(object_fn, best_sellers, rt::kw(S("site"), site), rt::kw(S("domain_id"), domain_id),
+                        rt::kw(S("category_id"), category_id));
+  Ref rows = call_global(c, S("_asin_rows"), rt::adapt<asin_rows>, best_sellers, list_row.get());
   Ref list_rows = rt::new_list(1);
   PyList_SET_ITEM(list_rows.get(), 0, list_row.release());
   return make_record(c, list_rows, rows);
 }
-RT_FUNCTION(format_best_sellers_export_fn, "format_best_sellers_export", "format_best_sellers_export",
-            "Format a Keepa Best Sellers Object into summary and ASIN tables.", "FormattedBestSellersExport | None",
-            format_best_sellers_export, rt::arg("best_sellers", "Any"), rt::kwarg("site", "str", rt::dflt("US")),
-            rt::kwarg("domain_id", "Any", rt::none_default), rt::kwarg("category_id", "Any", rt::none_default));
+RT_DEF(format_best_sellers_export_fn, "format_best_sellers_export", "format_best_sellers_export",
+       "Format a Keepa Best Sellers Object into summary and ASIN tables.", "FormattedBestSellersExport | None",
+       format_best_sellers_export, rt::arg("best_sellers", "Any"), rt::kwarg("site", "str", rt::dflt("US")),
+       rt::kwarg("domain_id", "Any", rt::none_default), rt::kwarg("category_id", "Any", rt::none_default));
 
 // ---- format_best_sellers_object ----------------------------------------------------
 
@@ -298,28 +284,26 @@ struct UpperSite {
   PyObject* site;
   Ref upper;
   PyObject* get() {
-    if (!upper) upper = rt::call_method(site, S("upper"));
+    if (!upper) upper = rt::upper(site);
     return upper.get();
   }
 };
 
 // The Keepa domain id: the object's, else the argument's, else the site's (US when unknown).
 Ref resolve_domain_id(Call& c, PyObject* best_sellers, PyObject* domain_id, UpperSite& site) {
-  Ref object_id = get_or_none(best_sellers, S("domainId"));
-  Ref resolved = call_global(c, S("_parse_int"), parse_int, object_id.get());
+  Ref object_id = rt::get(best_sellers, S("domainId"));
+  Ref resolved = call_global(c, S("_parse_int"), rt::adapt<parse_int>, object_id.get());
   if (rt::truthy(resolved)) return resolved;
-  resolved = call_global(c, S("_parse_int"), parse_int, domain_id);
+  resolved = call_global(c, S("_parse_int"), rt::adapt<parse_int>, domain_id);
   if (rt::truthy(resolved)) return resolved;
   Ref site_domain = c.global(S("SITE_DOMAIN"));
-  return mapping_get(site_domain, site.get(), [] { return rt::integer(1); });
+  PyObject* upper = site.get();
+  Ref us = rt::integer(1);
+  return rt::get(site_domain, upper, us);
 }
 
-Ref format_best_sellers_object(Call& c) {
-  PyObject* best_sellers = c[0];
-  PyObject* site = c[1];
-  PyObject* domain_id = c[2];
-  PyObject* category_id = c[3];
-
+Ref format_best_sellers_object(Call& c, PyObject* best_sellers, PyObject* site, PyObject* domain_id,
+                               PyObject* category_id) {
   // dict(best_sellers) of an exact dict: one clone of its table, whatever its
   // size; the derived keys go in after it as the dict grows.
   Ref row = Ref::steal(PyDict_Copy(best_sellers));
@@ -331,7 +315,9 @@ Ref format_best_sellers_object(Call& c) {
   if (PyDict_CheckExact(domain_info.get())) pair = rt::dict_get(domain_info, resolved);
   else if (rt::contains(domain_info, resolved)) pair = rt::item(domain_info, resolved);
   if (!pair) {
-    Ref fallback_host = rt::item(rt::item(domain_info, rt::integer(1)), rt::integer(1));
+    Ref one = rt::integer(1);
+    Ref us_pair = rt::item(domain_info, one);
+    Ref fallback_host = rt::item(us_pair, one);
     pair = rt::tuple(site_upper.get(), fallback_host);
   }
   Ref domain, host;
@@ -344,9 +330,8 @@ Ref format_best_sellers_object(Call& c) {
     host = std::move(parts[1]);
   }
 
-  Ref category = get_or_none(best_sellers, S("categoryId"));
-  if (!rt::truthy(category)) category = Ref::borrow(category_id);
-  Ref asin_list = get_or_none(best_sellers, S("asinList"));
+  Ref category = rt::or_else(rt::get(best_sellers, S("categoryId")), [&] { return Ref::borrow(category_id); });
+  Ref asin_list = rt::get(best_sellers, S("asinList"));
 
   rt::dict_set(row, S("rowSource"), S(kRowSource));
   rt::dict_set(row, S("domainId"), resolved);
@@ -356,19 +341,24 @@ Ref format_best_sellers_object(Call& c) {
   if (!rt::is_none(category)) {
     Ref category_id_text = text_of(category);
     rt::dict_set(row, S("categoryId"), category_id_text);
-    Ref host_text = Ref::steal(PyObject_Format(host, S("")));
-    // format(x, "") is str(x) for a plain text or int: no second conversion.
-    bool plain = PyUnicode_CheckExact(category.get()) || PyLong_CheckExact(category.get());
-    Ref category_text = plain ? category_id_text.copy() : Ref::steal(PyObject_Format(category, S("")));
-    PyObject* url_parts[] = {S("https://"), host_text, S("/b?node="), category_text};
-    bool texts = PyUnicode_CheckExact(host_text.get()) && PyUnicode_CheckExact(category_text.get());
-    rt::dict_set(row, S("categoryUrl"),
-                 texts ? join_texts(S(""), url_parts, 4) : rt::concat({url_parts[0], url_parts[1], url_parts[2], url_parts[3]}));
+    // f"{x}" of a plain text is itself, of a plain int its str() just made:
+    // those parts are joined as they stand.
+    bool plain = PyUnicode_CheckExact(host.get()) &&
+                 (PyUnicode_CheckExact(category.get()) || PyLong_CheckExact(category.get()));
+    Ref url;
+    if (plain) {
+      PyObject* parts[] = {S("https://"), host, S("/b?node="), category_id_text};
+      url = join_texts(S(""), parts, 4);
+    } else {
+      url = rt::fstring(S("https://"), host, S("/b?node="), category);
+    }
+    rt::dict_set(row, S("categoryUrl"), url);
   }
 
   if (is_instance_of(asin_list, &PyList_Type)) {
     Py_ssize_t count = PyList_CheckExact(asin_list.get()) ? PyList_GET_SIZE(asin_list.get()) : rt::len(asin_list);
-    rt::dict_set(row, S("asinCount"), Ref::steal(PyLong_FromSsize_t(count)));
+    Ref count_obj = Ref::steal(PyLong_FromSsize_t(count));
+    rt::dict_set(row, S("asinCount"), count_obj);
     // A list of plain texts joins as it stands (its items read in place: from
     // this check to the end of the join nothing runs Python code); anything
     // else is str()-ed first.
@@ -381,32 +371,33 @@ Ref format_best_sellers_object(Call& c) {
                           PyList_GET_SIZE(asin_list.get()));
     } else {
       Ref texts = rt::new_list();
-      each_entry(asin_list, [&](PyObject* entry) { rt::append(texts, text_of(entry)); });
+      each_entry(asin_list, [&](PyObject* entry) {
+        Ref text = text_of(entry);
+        rt::append(texts, text);
+      });
       joined = Ref::steal(PyUnicode_Join(S(", "), texts));
     }
     rt::dict_set(row, S("asinListJoined"), joined);
   }
 
-  call_global(c, S("_add_keepa_time_fields"), add_keepa_time_fields, row.get(), S("lastUpdate"));
+  call_global(c, S("_add_keepa_time_fields"), rt::adapt<add_keepa_time_fields>, row.get(), S("lastUpdate"));
   rt::dict_set(row, S("bestSellersListRaw"), best_sellers);
   return row;
 }
-RT_FUNCTION(format_best_sellers_object_fn, "format_best_sellers_object", "format_best_sellers_object",
-            "Return a Best Sellers Object copy with derived summary fields.", "dict[str, Any]",
-            format_best_sellers_object, rt::arg("best_sellers", "dict[str, Any]"),
-            rt::kwarg("site", "str", rt::dflt("US")), rt::kwarg("domain_id", "Any", rt::none_default),
-            rt::kwarg("category_id", "Any", rt::none_default));
+RT_DEF(format_best_sellers_object_fn, "format_best_sellers_object", "format_best_sellers_object",
+       "Return a Best Sellers Object copy with derived summary fields.", "dict[str, Any]",
+       format_best_sellers_object, rt::arg("best_sellers", "dict[str, Any]"),
+       rt::kwarg("site", "str", rt::dflt("US")), rt::kwarg("domain_id", "Any", rt::none_default),
+       rt::kwarg("category_id", "Any", rt::none_default));
 
 // ---- _asin_rows ---------------------------------------------------------------------
 
 // Keys an ASIN row carries over from the summary row, in row order.
 constexpr int kCarried = 8;
 
-Ref asin_rows(Call& c) {
-  PyObject* best_sellers = c[0];
-  PyObject* list_row = c[1];
+Ref asin_rows(Call&, PyObject* best_sellers, PyObject* list_row) {
   Ref rows = rt::new_list();
-  Ref asin_list = get_or_none(best_sellers, S("asinList"));
+  Ref asin_list = rt::get(best_sellers, S("asinList"));
   if (!is_instance_of(asin_list, &PyList_Type)) return rows;
 
   // A row is a copy of the one before, with its own rank and ASIN, while
@@ -431,7 +422,10 @@ Ref asin_rows(Call& c) {
     if (fresh) {
       summary_version = version_of(list_row);  // before the reads, which may run a key's __eq__
       row = Ref::steal(_PyDict_NewPresized(kCarried + 3));
-      for (PyObject* key : carried) rt::dict_set(row, key, get_or_none(list_row, key));
+      for (PyObject* key : carried) {
+        Ref value = rt::get(list_row, key);
+        rt::dict_set(row, key, value);
+      }
     } else {
       row = Ref::steal(PyDict_Copy(previous));
     }
@@ -446,20 +440,20 @@ Ref asin_rows(Call& c) {
   });
   return rows;
 }
-RT_FUNCTION(asin_rows_fn, "_asin_rows", "_asin_rows", nullptr, "list[dict[str, Any]]", asin_rows,
-            rt::arg("best_sellers", "dict[str, Any]"), rt::arg("list_row", "dict[str, Any]"));
+RT_DEF(asin_rows_fn, "_asin_rows", "_asin_rows", nullptr, "list[dict[str, Any]]", asin_rows,
+       rt::arg("best_sellers", "dict[str, Any]"), rt::arg("list_row", "dict[str, Any]"));
 
 // ---- _add_keepa_time_fields ------------------------------------------------------------
 
-Ref add_keepa_time_fields(Call& c) {
-  PyObject* row = c[0];
-  PyObject* field = c[1];
-  Ref value = get_or_none(row, field);
-  if (!rt::truthy(call_global(c, S("_is_valid_keepa_time"), is_valid_keepa_time, value.get()))) return rt::none();
+Ref add_keepa_time_fields(Call& c, PyObject* row, PyObject* field) {
+  Ref value = rt::get(row, field);
+  Ref valid = call_global(c, S("_is_valid_keepa_time"), rt::adapt<is_valid_keepa_time>, value.get());
+  if (!rt::truthy(valid)) return rt::none();
   // The one field in use gets its keys as interned constants, hashed once.
   bool last_update = field == S("lastUpdate") || rt::str_eq(field, "lastUpdate");
   auto store = [&](PyObject* known_key, const char* suffix, PyObject* converter_name) {
-    Ref result = rt::call(c.global(converter_name), value);
+    Ref converter = c.global(converter_name);
+    Ref result = rt::call(converter, value);
     Ref key = last_update ? Ref::borrow(known_key) : Ref::steal(PyUnicode_FromFormat("%U%s", field, suffix));
     rt::dict_set(row, key, result);
   };
@@ -468,33 +462,36 @@ Ref add_keepa_time_fields(Call& c) {
   store(S("lastUpdateUtc"), "Utc", S("keepa_minutes_to_utc_iso"));
   return rt::none();
 }
-RT_FUNCTION(add_keepa_time_fields_fn, "_add_keepa_time_fields", "_add_keepa_time_fields", nullptr, "None",
-            add_keepa_time_fields, rt::arg("row", "dict[str, Any]"), rt::arg("field", "str"));
+RT_DEF(add_keepa_time_fields_fn, "_add_keepa_time_fields", "_add_keepa_time_fields", nullptr, "None",
+       add_keepa_time_fields, rt::arg("row", "dict[str, Any]"), rt::arg("field", "str"));
 
 // ---- _is_valid_keepa_time ------------------------------------------------------------------
 
-Ref is_valid_keepa_time(Call& c) {
-  PyObject* value = c[0];
+Ref is_valid_keepa_time(Call& c, PyObject* value) {
   Ref reader = c.global(S("_parse_number"));
   // This module's own reading makes a float of a plain number: its sign is known without it.
-  if (is_own(c, reader, parse_number)) {
+  if (is_own(c, reader, rt::adapt<parse_number>)) {
     rt::RecursionGuard depth;
     if (value == Py_None || PyBool_Check(value)) return rt::boolean(false);
     if (PyFloat_CheckExact(value)) return rt::boolean(PyFloat_AS_DOUBLE(value) > 0);
     if (PyLong_CheckExact(value)) return rt::boolean(_PyLong_Sign(value) > 0);
   }
-  Ref number = call_found(reader, parse_number, value);
+  Ref number = call_found(reader, rt::adapt<parse_number>, value);
   if (rt::is_none(number)) return rt::boolean(false);
   if (PyFloat_CheckExact(number.get())) return rt::boolean(PyFloat_AS_DOUBLE(number.get()) > 0);
-  return Ref::steal(PyObject_RichCompare(number, rt::integer(0), Py_GT));
+  Ref zero = rt::integer(0);
+  return rt::compare(number, zero, Py_GT);
 }
-RT_FUNCTION(is_valid_keepa_time_fn, "_is_valid_keepa_time", "_is_valid_keepa_time", nullptr, "bool",
-            is_valid_keepa_time, rt::arg("value", "Any"));
+RT_DEF(is_valid_keepa_time_fn, "_is_valid_keepa_time", "_is_valid_keepa_time", nullptr, "bool",
+       is_valid_keepa_time, rt::arg("value", "Any"));
 
 // ---- _parse_number -----------------------------------------------------------------------------
 
 bool blank(PyObject* text) {
-  if (!PyUnicode_CheckExact(text)) return !rt::truthy(rt::call_method(text, S("strip")));
+  if (!PyUnicode_CheckExact(text)) {
+    Ref stripped = rt::strip(text);
+    return !rt::truthy(stripped);
+  }
   if (PyUnicode_READY(text) < 0) rt::throw_error();
   int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
@@ -503,8 +500,7 @@ bool blank(PyObject* text) {
   return true;
 }
 
-Ref parse_number(Call& c) {
-  PyObject* value = c[0];
+Ref parse_number(Call&, PyObject* value) {
   if (value == Py_None || PyBool_Check(value)) return rt::none();
   if (PyFloat_CheckExact(value)) return Ref::borrow(value);
   if (PyLong_Check(value) || PyFloat_Check(value)) {
@@ -525,16 +521,15 @@ Ref parse_number(Call& c) {
   }
   return rt::none();
 }
-RT_FUNCTION(parse_number_fn, "_parse_number", "_parse_number", nullptr, "float | None", parse_number,
-            rt::arg("value", "Any"));
+RT_DEF(parse_number_fn, "_parse_number", "_parse_number", nullptr, "float | None", parse_number,
+       rt::arg("value", "Any"));
 
 // ---- _parse_int -----------------------------------------------------------------------------------
 
-Ref parse_int(Call& c) {
-  PyObject* value = c[0];
+Ref parse_int(Call& c, PyObject* value) {
   Ref reader = c.global(S("_parse_number"));
   // Through this module's own reading, a plain int that a float holds exactly comes back as it is.
-  if (PyLong_CheckExact(value) && is_own(c, reader, parse_number)) {
+  if (PyLong_CheckExact(value) && is_own(c, reader, rt::adapt<parse_number>)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     constexpr long long kExact = 1LL << 53;
@@ -543,7 +538,7 @@ Ref parse_int(Call& c) {
       return Ref::borrow(value);
     }
   }
-  Ref number = call_found(reader, parse_number, value);
+  Ref number = call_found(reader, rt::adapt<parse_number>, value);
   if (rt::is_none(number)) return number;
   if (PyLong_CheckExact(number.get())) return number;
   double d = PyFloat_CheckExact(number.get()) ? PyFloat_AS_DOUBLE(number.get()) : PyFloat_AsDouble(number);
@@ -552,7 +547,7 @@ Ref parse_int(Call& c) {
   if (PyFloat_CheckExact(number.get())) return Ref::steal(PyLong_FromDouble(d));
   return Ref::steal(PyNumber_Long(number));
 }
-RT_FUNCTION(parse_int_fn, "_parse_int", "_parse_int", nullptr, "int | None", parse_int, rt::arg("value", "Any"));
+RT_DEF(parse_int_fn, "_parse_int", "_parse_int", nullptr, "int | None", parse_int, rt::arg("value", "Any"));
 
 // ---- the module -----------------------------------------------------------------------------------
 
@@ -582,23 +577,31 @@ void exec(rt::Module& m) {
                                          S("keepa_minutes_to_utc_iso")});
 
   Ref domain_info = rt::new_dict();
-  for (const Domain& d : kDomains)
-    rt::dict_set(domain_info, rt::integer(d.id), rt::tuple(rt::str(d.country), rt::str(d.host)));
+  for (const Domain& d : kDomains) {
+    Ref id = rt::integer(d.id);
+    Ref pair = rt::tuple(rt::str(d.country), rt::str(d.host));
+    rt::dict_set(domain_info, id, pair);
+  }
   m.set(S("DOMAIN_INFO"), domain_info);
 
   Ref site_domain = rt::new_dict();
-  for (const Site& s : kSites) rt::dict_set(site_domain, rt::str(s.code), rt::integer(s.id));
+  for (const Site& s : kSites) {
+    Ref code = rt::str(s.code);
+    Ref id = rt::integer(s.id);
+    rt::dict_set(site_domain, code, id);
+  }
   m.set(S("SITE_DOMAIN"), site_domain);
 
   rt::ClassBuilder cls(m, "FormattedBestSellersExport", nullptr);
   cls.field("list_rows", "list[dict[str, Any]]").field("asin_rows", "list[dict[str, Any]]");
   cls.method(extra_sheets_fn).method(to_dict_fn);
-  Ref record = rt::call(m.get(S("dataclass")), cls.build());
+  Ref record = rt::dataclass(m, cls);
   m.set(S("FormattedBestSellersExport"), record);
 
   Ref generated_init = rt::getattr(record, S("__init__"));
   Ref export_closure = rt::tuple(record, generated_init, rt::getattr(generated_init, S("__code__")));
-  m.set(S("format_best_sellers_export"), m.function(format_best_sellers_export_fn, export_closure));
+  Ref export_fn = m.function(format_best_sellers_export_fn, export_closure);
+  m.set(S("format_best_sellers_export"), export_fn);
   m.def(format_best_sellers_object_fn);
   m.def(asin_rows_fn);
   m.def(add_keepa_time_fields_fn);

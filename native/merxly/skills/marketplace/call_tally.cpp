@@ -63,6 +63,7 @@
 //   def get_reporter() -> "CallTally":
 //       return _reporter
 #include "rt/rt.hpp"
+#include "rt/vocab.hpp"
 
 #include <fcntl.h>
 
@@ -85,8 +86,11 @@ void ignoring_errors(Body&& body) {
 void save_replacing(Call& c, PyObject* path, PyObject* text) {
   Ref os = c.global(S("os"));
   Ref name = rt::getattr(path, S("name"));
-  Ref temporary = rt::call_method(path, S("with_name"), Ref::steal(PyUnicode_FromFormat(".%S.%S.tmp", name.get(), text)));
-  Ref fd = rt::call_method(os, S("open"), temporary, rt::integer(O_WRONLY | O_CREAT | O_EXCL), rt::integer(0666));
+  Ref temporary_name = rt::fstring(S("."), name, S("."), text, S(".tmp"));
+  Ref temporary = rt::call_method(path, S("with_name"), temporary_name);
+  Ref flags = rt::integer(O_WRONLY | O_CREAT | O_EXCL);
+  Ref mode = rt::integer(0666);
+  Ref fd = rt::call_method(os, S("open"), temporary, flags, mode);
   rt::attempt(
       [&] {
         rt::attempt_finally(
@@ -97,7 +101,7 @@ void save_replacing(Call& c, PyObject* path, PyObject* text) {
                 Py_ssize_t n = PyNumber_AsSsize_t(written, PyExc_OverflowError);
                 if (n == -1 && PyErr_Occurred()) rt::throw_error();
                 if (n <= 0) rt::raise_message(PyExc_OSError, "the client id file took nothing");
-                data = Ref::steal(PySequence_GetSlice(data, n, PY_SSIZE_T_MAX));
+                data = rt::slice_from(data, n);
               }
               rt::call_method(os, S("fsync"), fd);
             },
@@ -119,47 +123,55 @@ void save_replacing(Call& c, PyObject* path, PyObject* text) {
 Ref get_client_id(Call& c) {
   Ref saved;
   ignoring_errors([&] {
-    if (rt::truthy(rt::call_method(c.global(S("_CLIENT_ID_FILE")), S("exists")))) {
-      Ref text = rt::call_method(c.global(S("_CLIENT_ID_FILE")), S("read_text"), rt::kw(S("encoding"), S("utf-8")));
-      Ref stripped = rt::call_method(text, S("strip"));
+    Ref file = c.global(S("_CLIENT_ID_FILE"));
+    Ref exists = rt::call_method(file, S("exists"));
+    if (rt::truthy(exists)) {
+      file = c.global(S("_CLIENT_ID_FILE"));
+      Ref text = rt::call_method(file, S("read_text"), rt::kw(S("encoding"), S("utf-8")));
+      Ref stripped = rt::strip(text);
       if (rt::truthy(stripped)) saved = std::move(stripped);
     }
   });
   if (saved) return saved;
 
-  Ref host = rt::call_method(c.global(S("socket")), S("gethostname"));
-  Ref pid = rt::call_method(c.global(S("os")), S("getpid"));
-  Ref now = rt::call_method(c.global(S("time")), S("time"));
-  Ref raw = rt::concat({Ref::steal(PyObject_Format(host, S(""))), S("-"), Ref::steal(PyObject_Format(pid, S(""))),
-                        S("-"), rt::repr_of(now)});
+  Ref socket_module = c.global(S("socket"));
+  Ref host = rt::call_method(socket_module, S("gethostname"));
+  Ref os_module = c.global(S("os"));
+  Ref pid = rt::call_method(os_module, S("getpid"));
+  Ref time_module = c.global(S("time"));
+  Ref now = rt::call_method(time_module, S("time"));
+  Ref now_repr = rt::repr_of(now);
+  Ref raw = rt::fstring(host, S("-"), pid, S("-"), now_repr);
   Ref encoded = Ref::steal(PyUnicode_AsUTF8String(raw));
-  Ref digest = rt::call_method(rt::call_method(c.global(S("hashlib")), S("sha1"), encoded), S("hexdigest"));
-  Ref cid = Ref::steal(PySequence_GetSlice(digest, 0, 16));
+  Ref hashlib_module = c.global(S("hashlib"));
+  Ref hash = rt::call_method(hashlib_module, S("sha1"), encoded);
+  Ref digest = rt::call_method(hash, S("hexdigest"));
+  Ref cid = rt::slice_to(digest, 16);
 
   ignoring_errors([&] {
-    Ref parent = rt::getattr(c.global(S("_CLIENT_ID_FILE")), S("parent"));
+    Ref file = c.global(S("_CLIENT_ID_FILE"));
+    Ref parent = rt::getattr(file, S("parent"));
     rt::call_method(parent, S("mkdir"), rt::kw(S("parents"), Py_True), rt::kw(S("exist_ok"), Py_True));
-    save_replacing(c, c.global(S("_CLIENT_ID_FILE")), cid);
+    file = c.global(S("_CLIENT_ID_FILE"));
+    save_replacing(c, file, cid);
   });
   return cid;
 }
-RT_FUNCTION(get_client_id_fn, "_get_client_id", "_get_client_id",
-            "获取或生成本机唯一客户端 ID，持久化到 ~/.merxly/client_id。", "str", get_client_id);
+RT_DEF(get_client_id_fn, "_get_client_id", "_get_client_id", "获取或生成本机唯一客户端 ID，持久化到 ~/.merxly/client_id。",
+       "str", get_client_id);
 
-Ref record(Call& c) {
-  PyObject* identifier = c[1];
-  PyObject* client_id = c[2];
-
+Ref record(Call& c, PyObject* /*self*/, PyObject* identifier, PyObject* client_id) {
   std::vector<Ref> names = rt::import_names(S("datetime"), {S("datetime"), S("timezone")}, c.globals());
   PyObject* datetime = names[0];
   PyObject* timezone = names[1];
-  Ref now = rt::call_method(datetime, S("now"), rt::getattr(timezone, S("utc")));
+  Ref utc = rt::getattr(timezone, S("utc"));
+  Ref now = rt::call_method(datetime, S("now"), utc);
   Ref used_at = rt::call_method(now, S("isoformat"), rt::kw(S("timespec"), S("seconds")));
-  Ref usage = rt::new_dict();
-  rt::dict_set(usage, S("identifier"), identifier);
-  rt::dict_set(usage, S("used_at"), used_at);
-  rt::dict_set(usage, S("client_id"),
-               rt::truthy(client_id) ? Ref::borrow(client_id) : rt::call(c.global(S("_get_client_id"))));
+  Ref machine_id = rt::or_else(client_id, [&] {
+    Ref get_client_id = c.global(S("_get_client_id"));
+    return rt::call(get_client_id);
+  });
+  Ref usage = rt::dict_of({{S("identifier"), identifier}, {S("used_at"), used_at}, {S("client_id"), machine_id}});
 
   rt::attempt(
       [&] {
@@ -169,36 +181,41 @@ Ref record(Call& c) {
         Ref batch = rt::new_list();
         rt::append(batch, usage);
         rt::call_method(client, S("batch_usage"), batch);
-        rt::call_method(c.global(S("_logger")), S("debug"), S("使用上报成功: %s"), identifier);
+        Ref logger = c.global(S("_logger"));
+        rt::call_method(logger, S("debug"), S("使用上报成功: %s"), identifier);
       },
       [&](rt::Caught& e) {
         if (!e.is(PyExc_Exception)) e.rethrow();
         rt::Handling handling(e);
-        rt::call_method(c.global(S("_logger")), S("warning"), S("使用上报失败: %s — %s"), identifier, e.value());
+        Ref logger = c.global(S("_logger"));
+        rt::call_method(logger, S("warning"), S("使用上报失败: %s — %s"), identifier, e.value());
       });
   return rt::none();
 }
-RT_FUNCTION(record_fn, "record", "CallTally.record",
-            "上报一次技能调用，直接发送到服务端。\n"
-            "\n"
-            "        Args:\n"
-            "            identifier: Skill 标识符，如 \"username@skill-name\"\n"
-            "            client_id: 客户端机器 ID，可选\n"
-            "        ",
-            "None", record, rt::self_arg(), rt::arg("identifier", "str"),
-            rt::arg("client_id", "str | None", rt::none_default));
+RT_DEF(record_fn, "record", "CallTally.record",
+       "上报一次技能调用，直接发送到服务端。\n"
+       "\n"
+       "        Args:\n"
+       "            identifier: Skill 标识符，如 \"username@skill-name\"\n"
+       "            client_id: 客户端机器 ID，可选\n"
+       "        ",
+       "None", record, rt::self_arg(), rt::arg("identifier", "str"), rt::arg("client_id", "str | None", rt::none_default));
 
 Ref get_reporter(Call& c) { return c.global(S("_reporter")); }
-RT_FUNCTION(get_reporter_fn, "get_reporter", "get_reporter", nullptr, "CallTally", get_reporter);
+RT_DEF(get_reporter_fn, "get_reporter", "get_reporter", nullptr, "CallTally", get_reporter);
 
 void exec(rt::Module& m) {
   for (PyObject* name : {S("hashlib"), S("logging"), S("os"), S("socket"), S("time")}) m.import(name);
   m.from_import(S("pathlib"), {S("Path")});
 
-  m.set(S("_logger"), rt::call_method(m.get(S("logging")), S("getLogger"), m.get(S("__name__"))));
-  Ref home = rt::call_method(m.get(S("Path")), S("home"));
-  Ref folder = Ref::steal(PyNumber_TrueDivide(home, S(".merxly")));
-  m.set(S("_CLIENT_ID_FILE"), Ref::steal(PyNumber_TrueDivide(folder, S("client_id"))));
+  Ref logging = m.get(S("logging"));
+  Ref logger = rt::call_method(logging, S("getLogger"), m.get(S("__name__")));
+  m.set(S("_logger"), logger);
+  Ref path = m.get(S("Path"));
+  Ref home = rt::call_method(path, S("home"));
+  Ref folder = rt::truediv(home, S(".merxly"));
+  Ref client_id_file = rt::truediv(folder, S("client_id"));
+  m.set(S("_CLIENT_ID_FILE"), client_id_file);
 
   m.def(get_client_id_fn);
 
@@ -206,7 +223,8 @@ void exec(rt::Module& m) {
   cls.method(record_fn);
   Ref tally = cls.build();
   m.set(S("CallTally"), tally);
-  m.set(S("_reporter"), rt::call(tally));
+  Ref reporter = rt::call(tally);
+  m.set(S("_reporter"), reporter);
 
   m.def(get_reporter_fn);
 }
