@@ -1,11 +1,14 @@
 import dataclasses
 import inspect
 import math
+import struct
 import subprocess
 import sys
 import typing
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import merxly.keepa.time as keepa_time
 import merxly.keepa.toplist_shaper as ts
@@ -359,6 +362,49 @@ def test_number_reading(value, number, whole, valid):
     got_int = ts._parse_int(value)
     assert got_int == whole and type(got_int) is type(whole)
     assert ts._is_valid_keepa_time(value) is valid
+
+
+def python_number(text):
+    if not text.strip():
+        return None
+    try:
+        return float(text)
+    except ValueError:
+        return None
+
+
+def same_number(got, want):
+    """Equal to the bit: the sign of a zero or of a NaN counts."""
+    return (got is None) == (want is None) and (got is None or struct.pack("<d", got) == struct.pack("<d", want))
+
+
+BLANKS = " \t\n\x0b\x0c\r\x1c\x1f\x85\xa0\u2003\u3000"
+NUMBER_LIKE = st.from_regex(
+    rf"\A[{BLANKS}]{{0,2}}[+-]{{0,2}}([0-9]{{0,25}}\.?[0-9]{{0,25}}([eE][+-]?[0-9]{{0,4}})?"
+    rf"|(?i:inf|infinity|nan|infinit|nan0|in)|0x1[pP]0)[_a.e{BLANKS}]{{0,2}}\Z")
+
+
+@settings(max_examples=3000, deadline=None)
+@given(st.one_of(st.text(), NUMBER_LIKE, st.floats().map(repr), st.integers().map(str),
+                 st.text(alphabet="0123456789.eE+-_ \u0660\u0661\u0969", max_size=12)))
+def test_text_reading_matches_float(text):
+    want = python_number(text)
+    assert same_number(ts._parse_number(text), want)
+    whole = ts._parse_int(text)
+    assert whole == (None if want is None or not math.isfinite(want) else int(want))
+    assert ts._is_valid_keepa_time(text) is (want is not None and want > 0)
+
+
+@pytest.mark.parametrize("text", [
+    "4.9e-324", "2.4703282292062327e-324", "2.4703282292062328e-324", "1e-400", "-1e-400", "-0", "-0.0e5",
+    "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308", "1e309", "-1e309",
+    "9007199254740993", "0.1000000000000000055511151231257827021181583404541015625", "1" * 400,
+    "0." + "0" * 400 + "1", "1e-99999999999999999999", "1e99999999999999999999", "5.", ".5", "-.5e-0", "+5",
+    "+-5", "--5", ".", "-", "+", "e5", "1e", "1e+", "1.e5", "0x10", "1_0", "_1", "1__0", "١٢", " 12 \x1c",
+    "\x1c12", "12\x00", "-nan", "+NaN", "-iNfInItY", "infinit", "inf inity", "nan(1)", "\u2003 7\u3000",
+])
+def test_text_reading_edge_cases(text):
+    test_text_reading_matches_float.hypothesis.inner_test(text)
 
 
 def test_exact_float_is_returned_itself():

@@ -81,6 +81,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -500,6 +503,70 @@ bool blank(PyObject* text) {
   return true;
 }
 
+enum class Reading { Number, NoNumber, Undecided };
+
+// What `None if not text.strip() else float(text)` (None for ValueError) gives
+// for a plain ASCII text without underscores, decided without raising: float()
+// strips the ASCII blanks (a text that str.strip() empties is no number either)
+// and reads [sign] digits [. digits] [e [sign] digits], with a digit somewhere
+// before the exponent, or [sign] inf / infinity / nan in any letter case.
+// Other texts (digits and blanks of other scripts, underscores) are read by
+// float() itself.
+Reading read_plain_text(PyObject* text, double& number) {
+  if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_COMPACT_ASCII(text)) return Reading::Undecided;
+  const char* begin = static_cast<const char*>(PyUnicode_DATA(text));
+  const char* end = begin + PyUnicode_GET_LENGTH(text);
+  auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  while (begin < end && space(*begin)) ++begin;
+  while (end > begin && space(end[-1])) --end;
+  if (std::memchr(begin, '_', (size_t)(end - begin))) return Reading::Undecided;
+
+  const char* p = begin;
+  bool negative = p < end && *p == '-';
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  const char* mantissa = p;
+  while (p < end && digit(*p)) ++p;
+  bool digits = p > mantissa;
+  if (p < end && *p == '.') {
+    const char* fraction = ++p;
+    while (p < end && digit(*p)) ++p;
+    digits = digits || p > fraction;
+  } else if (!digits) {
+    // (ch | 0x20) is the lower case of a letter and a letter only for a letter.
+    auto word = [&](std::string_view w) {
+      if (end - p != (Py_ssize_t)w.size()) return false;
+      for (size_t i = 0; i < w.size(); ++i)
+        if ((p[i] | 0x20) != w[i]) return false;
+      return true;
+    };
+    if (word("inf") || word("infinity")) number = negative ? -HUGE_VAL : HUGE_VAL;
+    else if (word("nan")) number = std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
+    else return Reading::NoNumber;
+    return Reading::Number;
+  }
+  if (!digits) return Reading::NoNumber;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const char* exponent = p;
+    while (p < end && digit(*p)) ++p;
+    if (p == exponent) return Reading::NoNumber;
+  }
+  if (p != end) return Reading::NoNumber;
+
+  // Both readings round correctly, so they agree; from_chars reports a result
+  // beyond the double range, which float() makes an infinity or a zero.
+  const char* from = *begin == '+' ? begin + 1 : begin;
+  auto [stop, error] = std::from_chars(from, end, number);
+  if (error == std::errc() && stop == end) return Reading::Number;
+  std::string copy(begin, end);
+  char* parsed = nullptr;
+  number = PyOS_string_to_double(copy.c_str(), &parsed, nullptr);
+  if (PyErr_Occurred()) rt::throw_error();
+  return parsed == copy.c_str() + copy.size() ? Reading::Number : Reading::NoNumber;
+}
+
 Ref parse_number(Call&, PyObject* value) {
   if (value == Py_None || PyBool_Check(value)) return rt::none();
   if (PyFloat_CheckExact(value)) return Ref::borrow(value);
@@ -512,6 +579,12 @@ Ref parse_number(Call&, PyObject* value) {
                        });
   }
   if (PyUnicode_Check(value)) {
+    double number;
+    switch (read_plain_text(value, number)) {
+      case Reading::Number: return rt::floating(number);
+      case Reading::NoNumber: return rt::none();
+      case Reading::Undecided: break;
+    }
     if (blank(value)) return rt::none();
     return rt::attempt([&] { return Ref::steal(PyNumber_Float(value)); },
                        [&](rt::Caught& e) {
@@ -526,25 +599,38 @@ RT_DEF(parse_number_fn, "_parse_number", "_parse_number", nullptr, "float | None
 
 // ---- _parse_int -----------------------------------------------------------------------------------
 
+Ref whole_number(double d) { return std::isfinite(d) ? Ref::steal(PyLong_FromDouble(d)) : rt::none(); }
+
 Ref parse_int(Call& c, PyObject* value) {
   Ref reader = c.global(S("_parse_number"));
-  // Through this module's own reading, a plain int that a float holds exactly comes back as it is.
-  if (PyLong_CheckExact(value) && is_own(c, reader, rt::adapt<parse_number>)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    constexpr long long kExact = 1LL << 53;
-    if (!overflow && v <= kExact && v >= -kExact) {
-      rt::RecursionGuard depth;
-      return Ref::borrow(value);
+  Ref number;
+  if (is_own(c, reader, rt::adapt<parse_number>)) {
+    // This module's own reading, without its call (counted as one): a plain int
+    // that a float holds exactly comes back as it is, a plain text is read in place.
+    rt::RecursionGuard depth;
+    if (PyLong_CheckExact(value)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+      constexpr long long kExact = 1LL << 53;
+      if (!overflow && v <= kExact && v >= -kExact) return Ref::borrow(value);
+    } else if (PyUnicode_CheckExact(value)) {
+      double d;
+      switch (read_plain_text(value, d)) {
+        case Reading::Number: return whole_number(d);
+        case Reading::NoNumber: return rt::none();
+        case Reading::Undecided: break;
+      }
     }
+    number = parse_number(c, value);
+  } else {
+    number = rt::call(reader, value);
   }
-  Ref number = call_found(reader, rt::adapt<parse_number>, value);
   if (rt::is_none(number)) return number;
   if (PyLong_CheckExact(number.get())) return number;
-  double d = PyFloat_CheckExact(number.get()) ? PyFloat_AS_DOUBLE(number.get()) : PyFloat_AsDouble(number);
+  if (PyFloat_CheckExact(number.get())) return whole_number(PyFloat_AS_DOUBLE(number.get()));
+  double d = PyFloat_AsDouble(number);
   if (d == -1.0 && PyErr_Occurred()) rt::throw_error();
   if (!std::isfinite(d)) return rt::none();
-  if (PyFloat_CheckExact(number.get())) return Ref::steal(PyLong_FromDouble(d));
   return Ref::steal(PyNumber_Long(number));
 }
 RT_DEF(parse_int_fn, "_parse_int", "_parse_int", nullptr, "int | None", parse_int, rt::arg("value", "Any"));
