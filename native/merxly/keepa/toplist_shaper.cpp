@@ -206,7 +206,7 @@ Ref parse_int(Call& c);
 // name(args...) through the module attribute: while it is still the function
 // made here from `impl`, its body runs without the call protocol.
 template <class... A>
-Ref call_found(PyObject* f, rt::Impl impl, A... args) {
+Ref call_found(rt::Obj f, rt::Impl impl, A... args) {
   Ref result = rt::call_native(f, impl, {args...});
   return result ? std::move(result) : rt::call(f, args...);
 }
@@ -486,7 +486,8 @@ Ref is_valid_keepa_time(Call& c) {
   Ref number = call_found(reader, parse_number, value);
   if (rt::is_none(number)) return rt::boolean(false);
   if (PyFloat_CheckExact(number.get())) return rt::boolean(PyFloat_AS_DOUBLE(number.get()) > 0);
-  return Ref::steal(PyObject_RichCompare(number, rt::integer(0), Py_GT));
+  Ref zero = rt::integer(0);
+  return Ref::steal(PyObject_RichCompare(number, zero, Py_GT));
 }
 RT_FUNCTION(is_valid_keepa_time_fn, "_is_valid_keepa_time", "_is_valid_keepa_time", nullptr, "bool",
             is_valid_keepa_time, rt::arg("value", "Any"));

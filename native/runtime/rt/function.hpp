@@ -248,14 +248,14 @@ class Call {
 
   // A module-level name, read from the module namespace at this moment, else
   // from the module's builtins (never the caller's), as a Python function does.
-  Ref global(PyObject* name) const {
+  Ref global(Obj name) const {
     PyObject* v = fn_->globals ? PyDict_GetItemWithError(fn_->globals, name) : nullptr;
     if (v) return Ref::borrow(v);
     return detail::lookup_global_fallback(fn_, name);
   }
 
   // from module import a, b  -- through this function's builtins.__import__.
-  std::vector<Ref> import_names(PyObject* module_name, std::initializer_list<PyObject*> names) const;
+  std::vector<Ref> import_names(Obj module_name, std::initializer_list<Obj> names) const;
 
   // A nested function (closure) of this one, sharing its module namespace.
   Ref nested(const FuncSpec& spec, PyObject* closure) const;
@@ -606,7 +606,7 @@ inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
 // limit, its result checked, as in a call). An empty Ref means f is no such
 // function or an argument would be converted or refused: the caller then makes
 // the ordinary call, keywords and all, and gets its conversions and errors.
-inline Ref call_native(PyObject* f, Impl impl, std::initializer_list<PyObject*> args) {
+inline Ref call_native(Obj f, Impl impl, std::initializer_list<PyObject*> args) {
   if (Py_TYPE(f)->tp_dealloc != detail::fn_dealloc) return Ref();
   FunctionObject* fn = as_function(f);
   if (fn->spec->impl != impl || fn->varpos >= 0 || fn->varkw >= 0 || fn->nparams != (Py_ssize_t)args.size())
@@ -974,7 +974,7 @@ inline Ref Call::nested(const FuncSpec& spec, PyObject* closure) const {
   return make_function((PyObject*)Py_TYPE(fn_), spec, fn_->globals, closure, builtins);
 }
 
-inline std::vector<Ref> Call::import_names(PyObject* module_name, std::initializer_list<PyObject*> names) const {
+inline std::vector<Ref> Call::import_names(Obj module_name, std::initializer_list<Obj> names) const {
   return detail::import_names_with(fn_->builtins, module_name, names, fn_->globals);
 }
 

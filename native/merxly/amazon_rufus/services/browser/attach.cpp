@@ -66,7 +66,7 @@ Ref frame_context(PyObject* browser) {
 }
 
 // page.goto(url, wait_until="domcontentloaded", timeout=timeout_ms); page.bring_to_front()
-static void show_page(PyObject* page, PyObject* url, PyObject* timeout_ms) {
+static void show_page(PyObject* page, PyObject* url, rt::Obj timeout_ms) {
   rt::call_method(page, S("goto"), url, rt::kw(S("wait_until"), S("domcontentloaded")),
                   rt::kw(S("timeout"), timeout_ms));
   rt::call_method(page, S("bring_to_front"));

@@ -5,7 +5,7 @@
 namespace rufus_browser {
 
 // min(value, 1000)
-static Ref at_most_1000(PyObject* value) {
+static Ref at_most_1000(rt::Obj value) {
   Ref cap = rt::integer(1000);
   return less(cap, value) ? std::move(cap) : Ref::borrow(value);
 }
@@ -63,7 +63,7 @@ static Ref request_url_text(PyObject* request) {
 //       return False
 
 // The port a URL goes to: its own, else its scheme's.
-static Ref effective_port(PyObject* parts) {
+static Ref effective_port(rt::Obj parts) {
   Ref port = rt::getattr(parts, S("port"));
   if (!rt::is_none(port)) return port;
   Ref scheme = rt::getattr(parts, S("scheme"));
@@ -72,7 +72,7 @@ static Ref effective_port(PyObject* parts) {
   return rt::none();
 }
 
-static bool same(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+static bool same(rt::Obj a, rt::Obj b) { return rt::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 
 // The replay sends the session cookie to the seed request's URL: only a request
 // to the marketplace the operation opened may be one, never a third-party frame's.
@@ -128,7 +128,9 @@ static void record_seed(Call& c) {
   Ref record_asin = normalized_code(asin);
   Ref record_country = normalized_code(country);
   Ref wall = rt::call_method(c.global(S("time")), S("time"));
-  Ref captured_at = Ref::steal(PyNumber_Long(Ref::steal(PyNumber_Multiply(wall, rt::floating(1000.0)))));
+  Ref thousand = rt::floating(1000.0);
+  Ref wall_ms = Ref::steal(PyNumber_Multiply(wall, thousand));
+  Ref captured_at = Ref::steal(PyNumber_Long(wall_ms));
 
   Ref record = rt::call(record_type, rt::kw(S("request_url"), url_value), rt::kw(S("request_headers"), headers_copy),
                         rt::kw(S("request_body"), request_body), rt::kw(S("page_url"), record_page_url),
@@ -222,9 +224,9 @@ static Ref register_page(Call& c) {
   Ref page_id = Ref::steal(PyLong_FromVoidPtr(page));
   if (rt::contains(registered_page_ids, page_id)) return rt::none();
   rt::check(PySet_Add(registered_page_ids, page_id));
-  Ref listener = c.nested(watch_on_request_fn, rt::tuple(c.closure(kWatchAsin), c.closure(kWatchCountry),
-                                                         c.closure(kWatchPageUrl), page, c.closure(kWatchCaptured),
-                                                         c.closure(kWatchSelf), c.closure(kWatchSites)));
+  Ref closure = rt::tuple(c.closure(kWatchAsin), c.closure(kWatchCountry), c.closure(kWatchPageUrl), page,
+                          c.closure(kWatchCaptured), c.closure(kWatchSelf), c.closure(kWatchSites));
+  Ref listener = c.nested(watch_on_request_fn, closure);
   rt::call_method(page, S("on"), S("request"), listener);
   return rt::none();
 }
@@ -248,7 +250,8 @@ static Ref watch_login_and_capture_seed_request(Call& c) {
       frame_ensure_ready(c, self, cdp_url, timeout_seconds, chrome_path, launch_if_needed, Py_False);
   Ref sync_playwright = frame_import_sync_playwright(c);
   Ref watch_seconds = at_least_one(timeout_seconds);
-  Ref deadline_at = Ref::steal(PyNumber_Add(monotonic_now(c), watch_seconds));
+  Ref now = monotonic_now(c);
+  Ref deadline_at = Ref::steal(PyNumber_Add(now, watch_seconds));
 
   Ref captured = rt::new_list();
   Ref registered_page_ids = rt::new_set();
@@ -267,8 +270,8 @@ static Ref watch_login_and_capture_seed_request(Call& c) {
           Ref context = frame_context(browser);
           // In the watch a seed request may go to the product page's marketplace or the sign-in's.
           Ref sites = rt::tuple(page_url, marketplace_url);
-          Ref register_page = c.nested(register_page_fn, rt::tuple(registered_page_ids, captured, asin, country,
-                                                                    page_url, self, sites));
+          Ref register_closure = rt::tuple(registered_page_ids, captured, asin, country, page_url, self, sites);
+          Ref register_page = c.nested(register_page_fn, register_closure);
           auto register_open_pages = [&] {
             Ref pages = open_pages(context);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pages.get()); ++i)
@@ -401,8 +404,8 @@ static Ref capture_seed_request(Call& c) {
           rt::call_method(page, S("bring_to_front"));
           rt::setattr(self, S("current_page"), page);
           // On this tab alone, before its first load.
-          Ref listener = c.nested(capture_on_request_fn, rt::tuple(asin, country, page_url, page, captured, self,
-                                                                           rt::tuple(page_url)));
+          Ref listener_closure = rt::tuple(asin, country, page_url, page, captured, self, rt::tuple(page_url));
+          Ref listener = c.nested(capture_on_request_fn, listener_closure);
           rt::call_method(page, S("on"), S("request"), listener);
           rt::call_method(page, S("goto"), page_url, rt::kw(S("wait_until"), S("domcontentloaded")),
                           rt::kw(S("timeout"), deadline_ms));

@@ -11,9 +11,12 @@ namespace rufus_browser {
 
 static Ref remaining_ms(Call& c) {
   PyObject* deadline_at = c[1];
-  Ref left = Ref::steal(PyNumber_Subtract(deadline_at, monotonic_now(c)));
+  Ref now = monotonic_now(c);
+  Ref left = Ref::steal(PyNumber_Subtract(deadline_at, now));
   // Truncated, never rounded: 1234.9 ms left are 1234.
-  Ref millis = Ref::steal(PyNumber_Long(Ref::steal(PyNumber_Multiply(left, rt::floating(1000.0)))));
+  Ref thousand = rt::floating(1000.0);
+  Ref left_ms = Ref::steal(PyNumber_Multiply(left, thousand));
+  Ref millis = Ref::steal(PyNumber_Long(left_ms));
   return at_least_one(millis);
 }
 BROWSER_METHOD(remaining_ms_fn, "_remaining_ms", "BrowserAttachService._remaining_ms", "计算距离截止时间剩余的毫秒数。",
@@ -39,7 +42,8 @@ static Ref wait_page_or_sleep(Call& c) {
     rt::call(wait_for_timeout, ms);
     return rt::none();
   }
-  Ref seconds = Ref::steal(PyNumber_TrueDivide(ms, rt::integer(1000)));
+  Ref thousand = rt::integer(1000);
+  Ref seconds = Ref::steal(PyNumber_TrueDivide(ms, thousand));
   rt::call_method(c.global(S("time")), S("sleep"), seconds);
   return rt::none();
 }

@@ -20,21 +20,21 @@ using rt::Ref;
 // ---- small pieces ---------------------------------------------------------------
 
 // raise ChromeCdpUnavailableError(message) [from cause]
-[[noreturn]] inline void raise_cdp_error(Call& c, PyObject* message, PyObject* cause = nullptr, bool chained = false) {
+[[noreturn]] inline void raise_cdp_error(Call& c, rt::Obj message, PyObject* cause = nullptr, bool chained = false) {
   Ref error = rt::call(c.global(S("ChromeCdpUnavailableError")), message);
   if (chained) rt::raise_from(error, cause);
   rt::raise(error);
 }
 
 // a < b, a > b
-inline bool less(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBool(a, b, Py_LT)) != 0; }
+inline bool less(rt::Obj a, rt::Obj b) { return rt::check(PyObject_RichCompareBool(a, b, Py_LT)) != 0; }
 inline bool greater(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBool(a, b, Py_GT)) != 0; }
 
 // f"{value}"
 inline Ref format(PyObject* value) { return Ref::steal(PyObject_Format(value, S(""))); }
 
 // path / part
-inline Ref joined(PyObject* path, PyObject* part) { return Ref::steal(PyNumber_TrueDivide(path, part)); }
+inline Ref joined(rt::Obj path, rt::Obj part) { return Ref::steal(PyNumber_TrueDivide(path, part)); }
 
 // max(1, value)
 inline Ref at_least_one(PyObject* value) {
@@ -50,7 +50,7 @@ inline Ref exact_text(PyObject* value) {
 }
 
 // Page navigation timeout: seconds * 1000.
-inline Ref navigation_timeout_ms(PyObject* timeout_seconds) {
+inline Ref navigation_timeout_ms(rt::Obj timeout_seconds) {
   Ref thousand = rt::integer(1000);
   return Ref::steal(PyNumber_Multiply(timeout_seconds, thousand));
 }
