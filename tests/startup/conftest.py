@@ -97,8 +97,11 @@ RT_FUNCTION(by_index_fn, "by_index", "by_index", nullptr, nullptr, by_index, rt:
 // def nest(n): return hook() if not n else nest(n - 1)
 Ref nest(Call& c) {
   if (!rt::truthy(c[0])) return rt::call(c.global(S("hook")));
-  Ref one = rt::integer(1);
-  Ref next = Ref::steal(PyNumber_Subtract(c[0], one));
+  Ref next;
+  {
+    Ref one = rt::integer(1);  // gone before the call below, as a temporary would be
+    next = Ref::steal(PyNumber_Subtract(c[0], one));
+  }
   return rt::call(c.global(S("nest")), next);
 }
 RT_FUNCTION(nest_fn, "nest", "nest", nullptr, nullptr, nest, rt::arg("n"));

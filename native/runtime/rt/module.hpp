@@ -29,8 +29,6 @@ class Module {
  public:
   explicit Module(PyObject* module) : module_(module), dict_(PyModule_GetDict(module)) {}
 
-  PyObject* object() const { return module_; }
-  PyObject* dict() const { return dict_; }
   PyObject* function_type() const { return state_of(module_)->function_type; }
 
   // The current binding of a module-level name.
@@ -82,11 +80,6 @@ class ClassBuilder {
     set_item(ns_, RT_S("__module__"), m.get(RT_S("__name__")));
     set_item(ns_, RT_S("__qualname__"), str(qualname ? qualname : name));
     if (doc) doc_ = str(doc);
-  }
-
-  PyObject* ns() const {
-    place_doc();
-    return ns_.get();
   }
 
   // name: annotation [= default]
