@@ -7,6 +7,7 @@ import importlib.machinery
 import importlib.util
 import pathlib
 import shutil
+import statistics
 import subprocess
 import sys
 import sysconfig
@@ -33,7 +34,7 @@ def build(out_dir: pathlib.Path):
     return module
 
 
-def per_call(fn, number=2_000_000, repeat=7):
+def per_call(fn, number=1_000_000, repeat=5):
     namespace = {"f": fn, "a": object()}
     return min(timeit.repeat("f(a)", globals=namespace, number=number, repeat=repeat)) / number
 
@@ -44,14 +45,16 @@ def main() -> None:
         return
     with tempfile.TemporaryDirectory(prefix="bench-call-") as tmp:
         module = build(pathlib.Path(tmp))
-    native_times, bare_times = [], []
-    for _ in range(3):  # interleaved, so drift hits both sides alike
-        native_times.append(per_call(module.identity))
-        bare_times.append(per_call(module.bare_identity))
-    n, b = min(native_times), min(bare_times)
-    print(f"{'call, 1 positional argument, trivial body':45} native {n * 1e9:6.1f} ns  bare METH_FASTCALL "
-          f"{b * 1e9:6.1f} ns  ratio native/bare {n / b:.2f} (target <= 1.30)")
-
+    native_times, bare_times, ratios = [], [], []
+    for _ in range(7):  # interleaved, so drift hits both sides alike
+        native, bare = per_call(module.identity), per_call(module.bare_identity)
+        native_times.append(native)
+        bare_times.append(bare)
+        ratios.append(native / bare)
+    # The median of the rounds' ratios: one round slowed by the machine moves it least.
+    ratio = statistics.median(ratios)
+    print(f"{'call, 1 positional argument, trivial body':45} native {min(native_times) * 1e9:6.1f} ns  "
+          f"bare METH_FASTCALL {min(bare_times) * 1e9:6.1f} ns  ratio native/bare {ratio:.2f} (target <= 1.30)")
 
 if __name__ == "__main__":
     main()

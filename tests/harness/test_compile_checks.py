@@ -1,7 +1,7 @@
 """What the runtime refuses to compile: a body naming a different number of
-parameters than its table, and (once Ref's conversion is tightened) a raw
-pointer kept from a temporary Ref. Each snippet is compiled, syntax only,
+parameters than its table, and a raw pointer taken from a temporary Ref. Each snippet is compiled, syntax only,
 against native/runtime and this interpreter's headers."""
+import os
 import pathlib
 import shutil
 import subprocess
@@ -30,10 +30,11 @@ def compile_snippet(tmp_path, body):
         [CXX, "-std=c++20", "-fsyntax-only", "-Werror=return-type", f"-I{RUNTIME}",
          f"-I{sysconfig.get_paths()['include']}", '-DRT_MODULE_NAME="merxly.snippet"',
          '-DRT_MODULE_SHORT_NAME="snippet"', str(source)],
-        capture_output=True, text=True, timeout=120)
+        capture_output=True, text=True, timeout=120, env={**os.environ, "LC_ALL": "C"})
 
 
 COUNT_MESSAGE = "names a different number of parameters than its table"
+DANGLING_MESSAGE = "use of deleted function 'rt::Ref::operator PyObject*() &&'"
 
 CASES = [
     ("named parameters, one per entry", """
@@ -68,7 +69,8 @@ CASES = [
           rt::ClassCell cell;
           Ref bases = rt::tuple(PyExc_Exception);
           rt::ClassBuilder cls(m, "E", nullptr, bases);
-          cls.attr("__init__", m.function(init_fn, cell.closure()));
+          Ref closure = cell.closure();
+          cls.attr("__init__", m.function(init_fn, closure));
           return cell.build(cls);
         }
         """, None),
@@ -89,18 +91,30 @@ CASES = [
         Ref f(Call&, int a) { return rt::integer(a); }
         RT_DEF(f_fn, "f", "f", nullptr, nullptr, f, rt::arg("a"));
         """, "each P made from the PyObject* of its slot"),
-    pytest.param("a raw pointer kept from a temporary Ref", """
+    ("a temporary Ref passed where the runtime borrows", """
+        Ref f(Call& c, PyObject* fn, PyObject* o) {
+          if (rt::getattr_opt(o, S("name"))) return rt::call(fn, rt::str("x"), rt::kw(S("k"), rt::integer(1)));
+          rt::append(o, rt::str("y"));
+          rt::for_each(rt::call(fn), [&](PyObject* x) { rt::call_method(o, S("add"), x, rt::tuple(x, rt::str("z"))); });
+          rt::with(rt::call(fn), [&](PyObject* v) { rt::dict_set(o, rt::str("v"), v); });
+          Ref first = std::move(c.import_names(rt::str("m"), {rt::str("a"), S("b")})[0]);
+          if (!rt::eq(first, rt::integer(2))) rt::raise_format(PyExc_ValueError, "%R %S", first, rt::str("x"));
+          return rt::fstring(S("a"), rt::str("b"), rt::repr_of(o), rt::concat({S("c"), rt::str("d")}));
+        }
+        """, None),
+    ("a raw pointer kept from a temporary Ref", """
         PyObject* dangling() {
           PyObject* p = rt::str("x");
           return p;
         }
-        """, "", marks=pytest.mark.xfail(
-            strict=True, reason="Ref still converts to PyObject* from an rvalue")),
+        """, DANGLING_MESSAGE),
+    ("a temporary Ref handed to the C API", """
+        Ref f(PyObject* o) { return Ref::steal(PyNumber_Add(o, rt::integer(1))); }
+        """, DANGLING_MESSAGE),
 ]
 
 
-@pytest.mark.parametrize("label, body, refusal", CASES, ids=[
-    c.values[0] if hasattr(c, "values") else c[0] for c in CASES])
+@pytest.mark.parametrize("label, body, refusal", CASES, ids=[c[0] for c in CASES])
 def test_compiles_or_is_refused(tmp_path, label, body, refusal):
     result = compile_snippet(tmp_path, body)
     if refusal is None:

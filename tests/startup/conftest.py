@@ -53,7 +53,10 @@ RT_FUNCTION(import_free_fn, "import_free", "import_free", nullptr, nullptr, impo
 // def outer(x, y): def inner(): return (x, y); return inner
 Ref inner(Call& c) { return rt::tuple(c.closure(0), c.closure(1)); }
 RT_FUNCTION(inner_fn, "inner", "outer.<locals>.inner", nullptr, nullptr, inner);
-Ref outer(Call& c) { return c.nested(inner_fn, rt::tuple(c[0], c[1])); }
+Ref outer(Call& c) {
+  Ref closure = rt::tuple(c[0], c[1]);
+  return c.nested(inner_fn, closure);
+}
 RT_FUNCTION(outer_fn, "outer", "outer", nullptr, nullptr, outer, rt::arg("x"), rt::arg("y"));
 
 // try: raise exc  except make_class(): return "caught"
@@ -94,7 +97,11 @@ RT_FUNCTION(by_index_fn, "by_index", "by_index", nullptr, nullptr, by_index, rt:
 // def nest(n): return hook() if not n else nest(n - 1)
 Ref nest(Call& c) {
   if (!rt::truthy(c[0])) return rt::call(c.global(S("hook")));
-  Ref next = Ref::steal(PyNumber_Subtract(c[0], rt::integer(1)));
+  Ref next;
+  {
+    Ref one = rt::integer(1);  // gone before the call below, as a temporary would be
+    next = Ref::steal(PyNumber_Subtract(c[0], one));
+  }
   return rt::call(c.global(S("nest")), next);
 }
 RT_FUNCTION(nest_fn, "nest", "nest", nullptr, nullptr, nest, rt::arg("n"));

@@ -13,7 +13,8 @@ namespace rt {
 // is not ASCII, CR, LF, NUL, VT or FF anywhere, or a space or tab at either end
 // is refused. Values of other types are left to httpx, whose TypeError names
 // only the type.
-inline bool header_value_refused(PyObject* value) {
+inline bool header_value_refused(Obj text) {
+  PyObject* value = text.get();
   const char* p;
   Py_ssize_t n;
   if (PyUnicode_Check(value)) {
@@ -41,19 +42,19 @@ inline bool header_value_refused(PyObject* value) {
 
 // A cookie travels as "name=value" inside the Cookie header, in an order of
 // the cookie jar's choosing: judged as if it stood alone there.
-inline bool cookie_refused(PyObject* name, PyObject* value) {
+inline bool cookie_refused(Obj name, Obj value) {
   if (!PyUnicode_Check(name) || !PyUnicode_Check(value)) return false;
   Ref pair = concat({name, RT_S("="), value});
   return header_value_refused(pair);
 }
 
 // The first header of `headers`, else the first cookie of `cookies` (each
-// looked at only when it is a dict), whose value httpx would refuse, described
-// without that value: "'Authorization'" or "'Cookie': cookie 'orreryUserToken'".
-// Empty when there is none.
-inline Ref refused_header(PyObject* headers, PyObject* cookies = nullptr) {
+// looked at only when it is a dict; nullptr: no cookies), whose value httpx
+// would refuse, described without that value: "'Authorization'" or
+// "'Cookie': cookie 'orreryUserToken'". Empty when there is none.
+inline Ref refused_header(Obj headers, PyObject* cookies = nullptr) {
   // Snapshots: the pairs stay owned while a key's repr runs.
-  if (headers && PyDict_Check(headers)) {
+  if (PyDict_Check(headers.get())) {
     Ref items = Ref::steal(PyDict_Items(headers));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
       PyObject* pair = PyList_GET_ITEM(items.get(), i);
@@ -74,13 +75,13 @@ inline Ref refused_header(PyObject* headers, PyObject* cookies = nullptr) {
 }
 
 // "Illegal header value for <which> (value not shown)"
-inline Ref refused_header_message(PyObject* which) {
+inline Ref refused_header_message(Obj which) {
   return concat({RT_S("Illegal header value for "), which, RT_S(" (value not shown)")});
 }
 
 // Raises httpx's own LocalProtocolError, named by the header instead of its
 // value, when httpx would refuse a header or cookie of this request.
-inline void check_header_values(PyObject* httpx, PyObject* headers, PyObject* cookies) {
+inline void check_header_values(Obj httpx, Obj headers, Obj cookies) {
   Ref which = refused_header(headers, cookies);
   if (!which) return;
   Ref error_type = getattr(httpx, RT_S("LocalProtocolError"));

@@ -29,29 +29,21 @@ class Module {
  public:
   explicit Module(PyObject* module) : module_(module), dict_(PyModule_GetDict(module)) {}
 
-  PyObject* object() const { return module_; }
-  PyObject* dict() const { return dict_; }
   PyObject* function_type() const { return state_of(module_)->function_type; }
 
   // The current binding of a module-level name.
-  Ref get(PyObject* name) const {
+  Ref get(Obj name) const {
     Ref v = dict_get(dict_, name);
     if (!v) raise_format(PyExc_NameError, "name '%U' is not defined", name);
     return v;
   }
-  void set(PyObject* name, PyObject* value) const { dict_set(dict_, name, value); }
+  void set(Obj name, Obj value) const { dict_set(dict_, name, value); }
 
   // import name
-  void import(PyObject* name) const { set(name, import_module(name, dict_)); }
-  // import name as alias
-  void import_as(PyObject* name, PyObject* alias) const {
-    Ref top = import_module(name, dict_);
-    Ref full = Ref::steal(PyImport_GetModule(name));
-    set(alias, full ? full.get() : top.get());
-  }
+  void import(Obj name) const { set(name, import_module(name, dict_)); }
   // from module import a, b, ...
-  void from_import(PyObject* module_name, std::initializer_list<PyObject*> names) const {
-    for (PyObject* n : names) set(n, import_from(module_name, n, dict_));
+  void from_import(Obj module_name, std::initializer_list<Obj> names) const {
+    for (Obj n : names) set(n, import_from(module_name, n, dict_));
   }
 
   Ref function(const FuncSpec& spec, PyObject* closure = nullptr) const {
@@ -90,11 +82,6 @@ class ClassBuilder {
     if (doc) doc_ = str(doc);
   }
 
-  PyObject* ns() const {
-    place_doc();
-    return ns_.get();
-  }
-
   // name: annotation [= default]
   ClassBuilder& field(const char* name, const char* annotation, PyObject* dflt = nullptr) {
     if (!annotations_) {
@@ -107,7 +94,7 @@ class ClassBuilder {
     if (dflt) set_item(ns_, key, dflt);
     return *this;
   }
-  ClassBuilder& attr(const char* name, PyObject* value) {
+  ClassBuilder& attr(const char* name, Obj value) {
     place_doc();
     set_item(ns_, str(name), value);
     return *this;
@@ -126,20 +113,6 @@ class ClassBuilder {
     set_item(ns_, as_function(f)->name, p);
     return *this;
   }
-  // @staticmethod / @classmethod
-  ClassBuilder& staticmethod(const FuncSpec& spec) {
-    place_doc();
-    Ref f = m_.function(spec);
-    set_item(ns_, as_function(f)->name, Ref::steal(PyStaticMethod_New(f)));
-    return *this;
-  }
-  ClassBuilder& classmethod(const FuncSpec& spec) {
-    place_doc();
-    Ref f = m_.function(spec);
-    set_item(ns_, as_function(f)->name, Ref::steal(PyClassMethod_New(f)));
-    return *this;
-  }
-
   Ref build() {
     place_doc();
     Ref args = tuple(name_, bases_, ns_);

@@ -12,40 +12,38 @@ namespace rt {
 
 // ---- attributes -----------------------------------------------------------
 
-inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+inline Ref getattr(Obj o, Obj name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 
 // getattr(o, name, None)-style lookup that yields an empty Ref only for
 // AttributeError; every other error propagates.
-inline Ref getattr_opt(PyObject* o, PyObject* name) {
+inline Ref getattr_opt(Obj o, Obj name) {
   PyObject* r = nullptr;
   if (_PyObject_LookupAttr(o, name, &r) < 0) throw_error();
   return Ref::steal_or_null(r);
 }
 
-inline Ref getattr(PyObject* o, PyObject* name, PyObject* dflt) {
+inline Ref getattr(Obj o, Obj name, Obj dflt) {
   Ref r = getattr_opt(o, name);
   return r ? std::move(r) : Ref::borrow(dflt);
 }
 
-inline bool hasattr(PyObject* o, PyObject* name) { return bool(getattr_opt(o, name)); }
-
-inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
+inline void setattr(Obj o, Obj name, Obj v) { check(PyObject_SetAttr(o, name, v)); }
 
 // ---- truth, identity, types ---------------------------------------------
 
-inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
-inline bool is_none(PyObject* o) { return o == Py_None; }
+inline bool truthy(Obj o) { return check(PyObject_IsTrue(o)) != 0; }
+inline bool is_none(Obj o) { return o.get() == Py_None; }
 // isinstance(o, cls): the real type first, then o.__class__ (a proxy such as
 // MagicMock(spec=dict) passes). True does not make o a C-level instance: read
 // an object that passes only through the generic protocols.
-inline bool isinstance(PyObject* o, PyObject* cls) { return check(PyObject_IsInstance(o, cls)) != 0; }
+inline bool isinstance(Obj o, Obj cls) { return check(PyObject_IsInstance(o, cls)) != 0; }
 // isinstance(o, dict) is isinstance(o, &PyDict_Type): a real instance is
 // answered without running Python code.
-inline bool isinstance(PyObject* o, PyTypeObject* cls) {
+inline bool isinstance(Obj o, PyTypeObject* cls) {
   return PyObject_TypeCheck(o, cls) || isinstance(o, reinterpret_cast<PyObject*>(cls));
 }
-inline bool callable(PyObject* o) { return PyCallable_Check(o) != 0; }
-inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+inline bool callable(Obj o) { return PyCallable_Check(o) != 0; }
+inline const char* type_name(Obj o) { return Py_TYPE(o)->tp_name; }
 
 // One level of native recursion counted against the interpreter's limit, as a
 // call of a Python function would be: RecursionError instead of a C stack overflow.
@@ -61,27 +59,27 @@ class RecursionGuard {
 
 // ---- containers ---------------------------------------------------------
 
-inline Py_ssize_t len(PyObject* o) {
+inline Py_ssize_t len(Obj o) {
   Py_ssize_t n = PyObject_Length(o);
   if (n < 0) throw_error();
   return n;
 }
-inline Ref item(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
-inline Ref item(PyObject* o, Py_ssize_t i) {
+inline Ref item(Obj o, Obj key) { return Ref::steal(PyObject_GetItem(o, key)); }
+inline Ref item(Obj o, Py_ssize_t i) {
   Ref k = Ref::steal(PyLong_FromSsize_t(i));
   return item(o, k);
 }
-inline void set_item(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
-inline void dict_set(PyObject* d, PyObject* key, PyObject* v) { check(PyDict_SetItem(d, key, v)); }
+inline void set_item(Obj o, Obj key, Obj v) { check(PyObject_SetItem(o, key, v)); }
+inline void dict_set(Obj d, Obj key, Obj v) { check(PyDict_SetItem(d, key, v)); }
 // dict.get(key): an empty Ref when missing; errors of hashing propagate.
-inline Ref dict_get(PyObject* d, PyObject* key) {
+inline Ref dict_get(Obj d, Obj key) {
   PyObject* r = PyDict_GetItemWithError(d, key);
   if (!r && PyErr_Occurred()) throw_error();
   return Ref::borrow(r);
 }
 // A name in a builtins namespace as LOAD_GLOBAL reads it: a dict directly, any
 // other mapping through __getitem__; an empty Ref when it is not there.
-inline Ref lookup_builtin(PyObject* builtins, PyObject* name) {
+inline Ref lookup_builtin(Obj builtins, Obj name) {
   if (PyDict_CheckExact(builtins)) return dict_get(builtins, name);
   PyObject* r = PyObject_GetItem(builtins, name);
   if (r) return Ref::steal(r);
@@ -91,7 +89,7 @@ inline Ref lookup_builtin(PyObject* builtins, PyObject* name) {
 }
 
 // NameError: name 'x' is not defined  (with .name set, as the interpreter does)
-[[noreturn, gnu::noinline, gnu::cold]] inline void raise_name_error(PyObject* name) {
+[[noreturn, gnu::noinline, gnu::cold]] inline void raise_name_error(Obj name) {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
@@ -103,12 +101,12 @@ inline Ref lookup_builtin(PyObject* builtins, PyObject* name) {
   throw_error();
 }
 
-inline void append(PyObject* list, PyObject* v) { check(PyList_Append(list, v)); }
-inline bool contains(PyObject* container, PyObject* v) { return check(PySequence_Contains(container, v)) != 0; }
+inline void append(Obj list, Obj v) { check(PyList_Append(list, v)); }
+inline bool contains(Obj container, Obj v) { return check(PySequence_Contains(container, v)) != 0; }
 
 // for x in iterable: f(x)  -- f may return false to break.
 template <class F>
-void for_each(PyObject* iterable, F&& f) {
+void for_each(Obj iterable, F&& f) {
   Ref it = Ref::steal(PyObject_GetIter(iterable));
   while (true) {
     Ref x = Ref::steal_or_null(PyIter_Next(it));
@@ -129,7 +127,8 @@ void for_each(PyObject* iterable, F&& f) {
 // list that shrinks meanwhile ends in the IndexError that seq[i] gives. f may
 // return false to break. Each item is held by a reference of its own.
 template <class F>
-void for_each_index(PyObject* seq, F&& f) {
+void for_each_index(Obj sequence, F&& f) {
+  PyObject* seq = sequence.get();
   Py_ssize_t n = len(seq);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref x;
@@ -154,14 +153,23 @@ void for_each_index(PyObject* seq, F&& f) {
 
 // ---- text ----------------------------------------------------------------
 
-inline Ref str_of(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
-inline Ref repr_of(PyObject* o) { return Ref::steal(PyObject_Repr(o)); }
+inline Ref str_of(Obj o) { return Ref::steal(PyObject_Str(o)); }
+inline Ref repr_of(Obj o) { return Ref::steal(PyObject_Repr(o)); }
 // "".join(parts), without building a tuple; the parts are borrowed.
-inline Ref concat(std::initializer_list<PyObject*> parts) {
-  Ref sep = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-  return Ref::steal(_PyUnicode_JoinArray(sep, parts.begin(), (Py_ssize_t)parts.size()));
+inline Ref concat(std::initializer_list<Obj> parts) {
+  constexpr size_t kInline = 16;
+  PyObject* inline_raw[kInline];
+  std::vector<PyObject*> heap_raw;
+  PyObject** raw = inline_raw;
+  if (parts.size() > kInline) {
+    heap_raw.resize(parts.size());
+    raw = heap_raw.data();
+  }
+  size_t i = 0;
+  for (Obj p : parts) raw[i++] = p.get();
+  return Ref::steal(_PyUnicode_JoinArray(RT_S(""), raw, (Py_ssize_t)parts.size()));
 }
-inline bool str_eq(PyObject* s, const char* ascii) {
+inline bool str_eq(Obj s, const char* ascii) {
   return PyUnicode_Check(s) && PyUnicode_CompareWithASCIIString(s, ascii) == 0;
 }
 
@@ -172,7 +180,7 @@ struct Kw {
   PyObject* name;
   PyObject* value;
 };
-inline Kw kw(PyObject* name, PyObject* value) { return Kw{name, value}; }
+inline Kw kw(Obj name, Obj value) { return Kw{name, value}; }
 
 namespace detail {
 template <class T>
@@ -181,7 +189,7 @@ inline constexpr bool is_kw_v = std::is_same_v<std::remove_cvref_t<T>, Kw>;
 template <class T>
 inline PyObject* as_obj(T&& a) {
   if constexpr (is_kw_v<T>) return a.value;
-  else return static_cast<PyObject*>(a);
+  else return Obj(a).get();
 }
 
 template <class... A>
@@ -219,26 +227,26 @@ Ref vectorcall(PyObject* f, PyObject* self, A&&... a) {
 
 // f(*args, **kwargs) with positional objects and kw(...) keywords.
 template <class... A>
-Ref call(PyObject* f, A&&... a) {
+Ref call(Obj f, A&&... a) {
   return detail::vectorcall(f, nullptr, std::forward<A>(a)...);
 }
 
 // o.name(*args, **kwargs)
 template <class... A>
-Ref call_method(PyObject* o, PyObject* name, A&&... a) {
+Ref call_method(Obj o, Obj name, A&&... a) {
   return detail::vectorcall(name, o, std::forward<A>(a)...);
 }
 
 // f(*args, **kwargs) with a tuple and an optional dict.
-inline Ref call_tuple(PyObject* f, PyObject* args, PyObject* kwargs = nullptr) {
+inline Ref call_tuple(Obj f, Obj args, PyObject* kwargs = nullptr) {
   return Ref::steal(PyObject_Call(f, args, kwargs));
 }
 
 // ---- raising ---------------------------------------------------------------
 
 // raise exc -- an exception instance, or a class to instantiate without arguments.
-[[noreturn]] inline void raise(PyObject* exc) {
-  if (PyExceptionClass_Check(exc)) {
+[[noreturn]] inline void raise(Obj exc) {
+  if (PyExceptionClass_Check(exc.get())) {
     PyErr_SetNone(exc);
   } else if (PyExceptionInstance_Check(exc)) {
     PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
@@ -249,9 +257,9 @@ inline Ref call_tuple(PyObject* f, PyObject* args, PyObject* kwargs = nullptr) {
 }
 
 // raise exc from cause; cause nullptr means `from None`.
-[[noreturn]] inline void raise_from(PyObject* exc, PyObject* cause) {
+[[noreturn]] inline void raise_from(Obj exc, PyObject* cause) {
   Ref inst;
-  if (PyExceptionClass_Check(exc)) inst = call(exc);
+  if (PyExceptionClass_Check(exc.get())) inst = call(exc);
   else inst = Ref::borrow(exc);
   if (!PyExceptionInstance_Check(inst.get())) raise(inst);
   Py_XINCREF(cause);
@@ -259,14 +267,28 @@ inline Ref call_tuple(PyObject* f, PyObject* args, PyObject* kwargs = nullptr) {
   raise(inst);
 }
 
-[[noreturn]] inline void raise_message(PyObject* type, const char* msg) {
+[[noreturn]] inline void raise_message(Obj type, const char* msg) {
   PyErr_SetString(type, msg);
   throw_error();
 }
 
+namespace detail {
+// An argument of PyErr_Format: an object by its pointer, anything else as it is.
+template <class T>
+inline auto format_arg(const T& a) {
+  if constexpr (std::is_same_v<T, Obj> || std::is_same_v<T, Ref>) {
+    return a.get();
+  } else {
+    static_assert(!std::is_class_v<T>, "a format argument is an object, a number or a C string");
+    return a;
+  }
+}
+}  // namespace detail
+
+// raise type(fmt % args), with PyUnicode_FromFormat's directives.
 template <class... A>
-[[noreturn]] void raise_format(PyObject* type, const char* fmt, A... a) {
-  PyErr_Format(type, fmt, a...);
+[[noreturn]] void raise_format(Obj type, const char* fmt, const A&... a) {
+  PyErr_Format(type, fmt, detail::format_arg(a)...);
   throw_error();
 }
 
@@ -289,7 +311,7 @@ class Caught {
   Caught(const Caught&) = delete;
   Caught& operator=(const Caught&) = delete;
 
-  bool is(PyObject* cls) const { return PyErr_GivenExceptionMatches(type_.get(), cls) != 0; }
+  bool is(Obj cls) const { return PyErr_GivenExceptionMatches(type_.get(), cls) != 0; }
   PyObject* type() const { return type_.get(); }
   PyObject* value() const { return value_.get(); }
   PyObject* traceback() const { return tb_ ? tb_.get() : Py_None; }
@@ -333,13 +355,13 @@ namespace detail {
 // except <cls>:  -- whether `e` matches `cls` (a class or a tuple of classes),
 // as the clause decides it; anything else is the interpreter's TypeError,
 // raised while `e` is being handled (so `e` is its __context__).
-inline bool excepts(const Caught& e, PyObject* cls) {
+inline bool excepts(const Caught& e, Obj cls) {
   bool valid = true;
   if (PyTuple_Check(cls)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls) && valid; ++i)
-      valid = PyExceptionClass_Check(PyTuple_GET_ITEM(cls, i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls.get()) && valid; ++i)
+      valid = PyExceptionClass_Check(PyTuple_GET_ITEM(cls.get(), i));
   } else {
-    valid = PyExceptionClass_Check(cls);
+    valid = PyExceptionClass_Check(cls.get());
   }
   if (!valid) {
     Handling h(e);
@@ -397,7 +419,7 @@ void attempt_finally(Body&& body, Final&& final_step) {
 }
 
 // a, b, ... = o  -- exactly n items, with the interpreter's unpacking errors.
-inline std::vector<Ref> unpack(PyObject* o, Py_ssize_t n) {
+inline std::vector<Ref> unpack(Obj o, Py_ssize_t n) {
   PyObject* it_raw = PyObject_GetIter(o);
   if (!it_raw) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o)->tp_iter == nullptr && !PySequence_Check(o)) {
@@ -425,7 +447,7 @@ inline std::vector<Ref> unpack(PyObject* o, Py_ssize_t n) {
 
 // ---- with ------------------------------------------------------------------
 
-inline Ref lookup_special(PyObject* o, _Py_Identifier* id) {
+inline Ref lookup_special(Obj o, _Py_Identifier* id) {
   PyObject* r = _PyObject_LookupSpecial(o, id);
   if (!r) {
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, check(_PyUnicode_FromId(id)));
@@ -437,7 +459,7 @@ inline Ref lookup_special(PyObject* o, _Py_Identifier* id) {
 // with mgr as value: body(value)
 // Returns false when the block raised and __exit__ suppressed the error.
 template <class Body>
-bool with(PyObject* mgr, Body&& body) {
+bool with(Obj mgr, Body&& body) {
   static _Py_Identifier exit_id = _Py_static_string_init("__exit__");
   static _Py_Identifier enter_id = _Py_static_string_init("__enter__");
   // 3.10 looks up __enter__ first: a manager lacking both reports __enter__.
@@ -471,12 +493,12 @@ bool with(PyObject* mgr, Body&& body) {
 // ---- imports ---------------------------------------------------------------
 
 // import name  (the top-level package for a dotted name, as Python binds it)
-inline Ref import_module(PyObject* name, PyObject* globals = nullptr) {
+inline Ref import_module(Obj name, PyObject* globals = nullptr) {
   return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, nullptr, 0));
 }
 
 namespace detail {
-[[noreturn]] inline void raise_cannot_import(PyObject* mod, PyObject* module_name, PyObject* name) {
+[[noreturn]] inline void raise_cannot_import(Obj mod, Obj module_name, Obj name) {
   Ref path = getattr_opt(mod, RT_S("__file__"));
   Ref msg;
   if (path && PyUnicode_Check(path.get()))
@@ -489,7 +511,7 @@ namespace detail {
 }  // namespace detail
 
 // from module import name
-inline Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals = nullptr) {
+inline Ref import_from(Obj module_name, Obj name, PyObject* globals = nullptr) {
   Ref fromlist = tuple(name);
   Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(module_name, globals, nullptr, fromlist, 0));
   Ref r = getattr_opt(mod, name);
@@ -500,8 +522,8 @@ inline Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals 
 namespace detail {
 // The statement's import through `builtins`' __import__ (a replaced one is
 // honoured, the caller's never consulted).
-inline std::vector<Ref> import_names_with(PyObject* builtins, PyObject* module_name,
-                                          std::initializer_list<PyObject*> names, PyObject* globals) {
+inline std::vector<Ref> import_names_with(PyObject* builtins, Obj module_name, std::initializer_list<Obj> names,
+                                          PyObject* globals) {
   Ref import_fn = builtins ? lookup_builtin(builtins, RT_S("__import__")) : Ref();
   if (!import_fn) raise_message(PyExc_ImportError, "__import__ not found");
   Ref fromlist = Ref::steal(PyTuple_New((Py_ssize_t)names.size()));
@@ -547,7 +569,7 @@ inline Ref module_builtins(PyObject* globals) {
 // builtins.__import__, then each name as an attribute of the module, else as
 // an already imported submodule. (Call::import_names uses the function's own
 // builtins, exactly as CPython does.)
-inline std::vector<Ref> import_names(PyObject* module_name, std::initializer_list<PyObject*> names,
+inline std::vector<Ref> import_names(Obj module_name, std::initializer_list<Obj> names,
                                      PyObject* globals = nullptr) {
   Ref builtins = detail::module_builtins(globals);
   return detail::import_names_with(builtins.get(), module_name, names, globals);

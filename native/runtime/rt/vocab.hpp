@@ -13,28 +13,28 @@ namespace rt {
 // ---- comparisons ---------------------------------------------------------------
 
 // a <op> b as an object (the result of __lt__ & co., not necessarily a bool).
-inline Ref compare(PyObject* a, PyObject* b, int op) { return Ref::steal(PyObject_RichCompare(a, b, op)); }
+inline Ref compare(Obj a, Obj b, int op) { return Ref::steal(PyObject_RichCompare(a, b, op)); }
 
 // `if a <op> b:` -- the truth of the comparison. Unlike PyObject_RichCompareBool
 // there is no shortcut for identical operands: `x == x` asks __eq__, as Python does.
-inline bool compare_true(PyObject* a, PyObject* b, int op) {
+inline bool compare_true(Obj a, Obj b, int op) {
   Ref r = compare(a, b, op);
   if (r.get() == Py_True) return true;
   if (r.get() == Py_False) return false;
   return truthy(r);
 }
-inline bool eq(PyObject* a, PyObject* b) { return compare_true(a, b, Py_EQ); }
-inline bool ne(PyObject* a, PyObject* b) { return compare_true(a, b, Py_NE); }
-inline bool lt(PyObject* a, PyObject* b) { return compare_true(a, b, Py_LT); }
-inline bool le(PyObject* a, PyObject* b) { return compare_true(a, b, Py_LE); }
-inline bool gt(PyObject* a, PyObject* b) { return compare_true(a, b, Py_GT); }
-inline bool ge(PyObject* a, PyObject* b) { return compare_true(a, b, Py_GE); }
+inline bool eq(Obj a, Obj b) { return compare_true(a, b, Py_EQ); }
+inline bool ne(Obj a, Obj b) { return compare_true(a, b, Py_NE); }
+inline bool lt(Obj a, Obj b) { return compare_true(a, b, Py_LT); }
+inline bool le(Obj a, Obj b) { return compare_true(a, b, Py_LE); }
+inline bool gt(Obj a, Obj b) { return compare_true(a, b, Py_GT); }
+inline bool ge(Obj a, Obj b) { return compare_true(a, b, Py_GE); }
 
 // ---- formatting ----------------------------------------------------------------
 
 // f"{value}" and f"{value:spec}"; an exact str or int takes CPython's fast path.
-inline Ref format(PyObject* value) { return Ref::steal(PyObject_Format(value, nullptr)); }
-inline Ref format(PyObject* value, PyObject* spec) { return Ref::steal(PyObject_Format(value, spec)); }
+inline Ref format(Obj value) { return Ref::steal(PyObject_Format(value, nullptr)); }
+inline Ref format(Obj value, Obj spec) { return Ref::steal(PyObject_Format(value, spec)); }
 
 // f"...{a}...{b}": fstring(S("..."), a, S("..."), b). Every part is formatted
 // as a replacement field is; a literal (an exact str) is itself. The parts are
@@ -54,13 +54,13 @@ Ref fstring(const P&... parts) {
 
 // text.strip(), text.strip(chars), text.upper(), text.lower(): the method of the
 // object's own type, so a subclass's override and a non-str's error are Python's.
-inline Ref strip(PyObject* text) { return call_method(text, RT_S("strip")); }
-inline Ref strip(PyObject* text, PyObject* chars) { return call_method(text, RT_S("strip"), chars); }
-inline Ref upper(PyObject* text) { return call_method(text, RT_S("upper")); }
-inline Ref lower(PyObject* text) { return call_method(text, RT_S("lower")); }
+inline Ref strip(Obj text) { return call_method(text, RT_S("strip")); }
+inline Ref strip(Obj text, Obj chars) { return call_method(text, RT_S("strip"), chars); }
+inline Ref upper(Obj text) { return call_method(text, RT_S("upper")); }
+inline Ref lower(Obj text) { return call_method(text, RT_S("lower")); }
 
 // text.startswith(prefix) in a condition; exact str operands skip the method call.
-inline bool startswith(PyObject* text, PyObject* prefix) {
+inline bool startswith(Obj text, Obj prefix) {
   if (PyUnicode_CheckExact(text) && PyUnicode_CheckExact(prefix))
     return check((int)PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1)) != 0;
   return truthy(call_method(text, RT_S("startswith"), prefix));
@@ -70,22 +70,22 @@ inline bool startswith(PyObject* text, PyObject* prefix) {
 
 // mapping.get(key) and mapping.get(key, default): an exact dict is read
 // directly, any other mapping through its own `get`.
-inline Ref get(PyObject* mapping, PyObject* key, PyObject* dflt) {
+inline Ref get(Obj mapping, Obj key, Obj dflt) {
   if (PyDict_CheckExact(mapping)) {
     Ref v = dict_get(mapping, key);
     return v ? std::move(v) : Ref::borrow(dflt);
   }
   return call_method(mapping, RT_S("get"), key, dflt);
 }
-inline Ref get(PyObject* mapping, PyObject* key) {
+inline Ref get(Obj mapping, Obj key) {
   if (PyDict_CheckExact(mapping)) return get(mapping, key, Py_None);
   return call_method(mapping, RT_S("get"), key);
 }
 
 // {k1: v1, k2: v2, ...}: the pairs inserted in order, so a repeated key keeps its last value.
 struct Pair {
-  PyObject* key;
-  PyObject* value;
+  Obj key;
+  Obj value;
 };
 inline Ref dict_of(std::initializer_list<Pair> items) {
   Ref d = new_dict();
@@ -100,22 +100,22 @@ Ref or_else(Ref value, Fallback&& fallback) {
   return fallback();
 }
 template <class Fallback>
-Ref or_else(PyObject* value, Fallback&& fallback) {
+Ref or_else(Obj value, Fallback&& fallback) {
   return or_else(Ref::borrow(value), std::forward<Fallback>(fallback));
 }
 
 // ---- operators -------------------------------------------------------------------
 
-inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }       // a + b
-inline Ref truediv(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_TrueDivide(a, b)); }  // a / b
+inline Ref add(Obj a, Obj b) { return Ref::steal(PyNumber_Add(a, b)); }       // a + b
+inline Ref truediv(Obj a, Obj b) { return Ref::steal(PyNumber_TrueDivide(a, b)); }  // a / b
 
 // o[:stop] and o[start:]
-inline Ref slice_to(PyObject* o, Py_ssize_t stop) {
+inline Ref slice_to(Obj o, Py_ssize_t stop) {
   Ref end = integer(stop);
   Ref s = Ref::steal(PySlice_New(Py_None, end.get(), Py_None));
   return item(o, s);
 }
-inline Ref slice_from(PyObject* o, Py_ssize_t start) {
+inline Ref slice_from(Obj o, Py_ssize_t start) {
   Ref begin = integer(start);
   Ref s = Ref::steal(PySlice_New(begin.get(), Py_None, Py_None));
   return item(o, s);
@@ -156,7 +156,7 @@ class ClassCell {
 };
 
 // super() in a method made with ClassCell::closure: super(__class__, self).
-inline Ref super(const Call& c, PyObject* self) {
+inline Ref super(const Call& c, Obj self) {
   Ref cls = Ref::borrow(PyCell_GET(c.closure(0)));
   if (!cls) raise_message(PyExc_RuntimeError, "super(): empty __class__ cell");
   return call((PyObject*)&PySuper_Type, cls, self);

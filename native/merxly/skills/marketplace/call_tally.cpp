@@ -83,7 +83,7 @@ void ignoring_errors(Body&& body) {
 // Writes `text` into a temporary file beside `path`, flushed to disk, then
 // renames it over `path`: an interrupted save leaves the old file or none,
 // never an empty or partial one. The temporary file does not outlive a failure.
-void save_replacing(Call& c, PyObject* path, PyObject* text) {
+void save_replacing(Call& c, rt::Obj path, PyObject* text) {
   Ref os = c.global(S("os"));
   Ref name = rt::getattr(path, S("name"));
   Ref temporary_name = rt::fstring(S("."), name, S("."), text, S(".tmp"));
