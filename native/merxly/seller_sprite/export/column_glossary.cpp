@@ -111,7 +111,7 @@ RT_DEF(discover_reference_root_fn, "_discover_reference_root", "_discover_refere
 
 Ref parse_markdown_row(Call& c, PyObject* line);
 Ref split_field_names(Call& c, PyObject* value);
-Ref call_own(PyObject* f, rt::Impl impl, PyObject* arg);
+Ref call_own(rt::Obj f, rt::Impl impl, PyObject* arg);
 
 Ref load_markdown_tables(Call& c, PyObject* root) {
   Ref result = rt::new_dict();
@@ -178,7 +178,7 @@ bool equals(const Text& t, Span s, std::u32string_view text) {
 
 // f(arg) for a module-level name that may still be bound to this module's
 // function `impl`, whose body then runs without the call protocol.
-Ref call_own(PyObject* f, rt::Impl impl, PyObject* arg) {
+Ref call_own(rt::Obj f, rt::Impl impl, PyObject* arg) {
   Ref result = rt::call_native(f, impl, {arg});
   return result ? std::move(result) : rt::call(f, arg);
 }
@@ -267,7 +267,7 @@ Ref split_field_names(Call& c, PyObject* value) {
   for (PyObject* noise : {S("items[]."), S("badge.{"), S("}")})
     normalized = Ref::steal(PyUnicode_Replace(normalized, noise, S(""), -1));
   Ref names = rt::new_list();
-  auto keep_name = [&](PyObject* piece) {
+  auto keep_name = [&](rt::Obj piece) {
     if (rt::truthy(call_own(c.global(S("_is_field_name")), rt::adapt<is_field_name>, piece)))
       rt::append(names, piece);
   };
@@ -422,9 +422,12 @@ void exec(rt::Module& m) {
   m.def(discover_reference_root_fn);
   m.def(load_markdown_tables_fn);
   m.def(parse_markdown_row_fn);
-  m.set(S("_split_field_names"), m.function(split_field_names_fn, standard_re_closure(m, S("split"))));
-  m.set(S("_is_field_name"), m.function(is_field_name_fn, standard_re_closure(m, S("fullmatch"))));
-  m.set(S("_clean_desc"), m.function(clean_desc_fn, standard_re_closure(m, S("sub"))));
+  Ref split_closure = standard_re_closure(m, S("split"));
+  m.set(S("_split_field_names"), m.function(split_field_names_fn, split_closure));
+  Ref fullmatch_closure = standard_re_closure(m, S("fullmatch"));
+  m.set(S("_is_field_name"), m.function(is_field_name_fn, fullmatch_closure));
+  Ref sub_closure = standard_re_closure(m, S("sub"));
+  m.set(S("_clean_desc"), m.function(clean_desc_fn, sub_closure));
 }
 
 }  // namespace
