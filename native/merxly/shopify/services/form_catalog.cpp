@@ -74,13 +74,18 @@ bool instance_fields(PyObject* self, Ref (&keys)[kLegacyCount], Ref (&values)[kL
       found_value[i] = value;
     }
   }
-  for (size_t i = 0; i < kLegacyCount; ++i)
-    if (!found_key[i] || _PyType_Lookup(Py_TYPE(self), found_key[i])) return false;
   for (size_t i = 0; i < kLegacyCount; ++i) {
+    if (!found_key[i]) return false;
     keys[i] = Ref::borrow(found_key[i]);
     values[i] = Ref::borrow(found_value[i]);
   }
-  return true;
+  // The class lookups may compare a key of a class dict by its __eq__, which
+  // may change the instance dict: what was read then is read again by getattr.
+  Ref dict = Ref::borrow(*slot);
+  uint64_t version = reinterpret_cast<PyDictObject*>(dict.get())->ma_version_tag;
+  for (size_t i = 0; i < kLegacyCount; ++i)
+    if (_PyType_Lookup(Py_TYPE(self), keys[i])) return false;
+  return *slot == dict.get() && reinterpret_cast<PyDictObject*>(dict.get())->ma_version_tag == version;
 }
 
 // All four read before the dict is made, as the dict display does.
