@@ -53,20 +53,21 @@ inline bool cookie_refused(Obj name, Obj value) {
 // would refuse, described without that value: "'Authorization'" or
 // "'Cookie': cookie 'orreryUserToken'". Empty when there is none.
 inline Ref refused_header(Obj headers, PyObject* cookies = nullptr) {
-  // Snapshots: the pairs stay owned while a key's repr runs.
+  // Snapshots, each pair held while a key's repr (or a finalizer) runs.
   if (PyDict_Check(headers.get())) {
     Ref items = Ref::steal(PyDict_Items(headers));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.get(), i);
-      if (header_value_refused(PyTuple_GET_ITEM(pair, 1))) return repr_of(PyTuple_GET_ITEM(pair, 0));
+      Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+      if (header_value_refused(PyTuple_GET_ITEM(pair.get(), 1))) return repr_of(PyTuple_GET_ITEM(pair.get(), 0));
     }
   }
   if (cookies && PyDict_Check(cookies)) {
     Ref items = Ref::steal(PyDict_Items(cookies));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.get(), i);
-      if (cookie_refused(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
-        Ref name = repr_of(PyTuple_GET_ITEM(pair, 0));
+      // Owned: concat and repr may run a finalizer that finds `items` and empties it.
+      Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+      if (cookie_refused(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1))) {
+        Ref name = repr_of(PyTuple_GET_ITEM(pair.get(), 0));
         return concat({RT_S("'Cookie': cookie "), name});
       }
     }
