@@ -308,8 +308,10 @@ Ref resolve_domain_id(Call& c, PyObject* best_sellers, PyObject* domain_id, Uppe
 Ref format_best_sellers_object(Call& c, PyObject* best_sellers, PyObject* site, PyObject* domain_id,
                                PyObject* category_id) {
   // dict(best_sellers) of an exact dict: one clone of its table, whatever its
-  // size; the derived keys go in after it as the dict grows.
-  Ref row = Ref::steal(PyDict_Copy(best_sellers));
+  // size; the derived keys go in after it as the dict grows. Anything else is a
+  // reassigned default, which binding hands on unchecked: dict() itself reads it.
+  Ref row = PyDict_CheckExact(best_sellers) ? Ref::steal(PyDict_Copy(best_sellers))
+                                            : rt::call(reinterpret_cast<PyObject*>(&PyDict_Type), best_sellers);
   UpperSite site_upper{site, nullptr};
   Ref resolved = resolve_domain_id(c, best_sellers, domain_id, site_upper);
 
@@ -412,6 +414,8 @@ Ref asin_rows(Call&, PyObject* best_sellers, PyObject* list_row) {
   PyObject* const carried[kCarried] = {S("domainId"),   S("domain"),     S("amazonHost"),    S("categoryId"),
                                        S("categoryUrl"), S("lastUpdate"), S("lastUpdateUtc"), S("asinCount")};
   auto version_of = [](PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; };
+  // Binding hands a reassigned default on unchecked: only an exact dict has a tag.
+  bool summary_tracked = PyDict_CheckExact(list_row);
   Ref previous;
   uint64_t previous_version = 0, summary_version = 0;
   Py_ssize_t rank = 0;
@@ -420,10 +424,11 @@ Ref asin_rows(Call&, PyObject* best_sellers, PyObject* list_row) {
   PyObject* row_source_key = S("rowSource");
   PyObject* row_source = S(kRowSource);
   each_entry(asin_list, [&](PyObject* entry) {
-    bool fresh = !previous || version_of(list_row) != summary_version || version_of(previous) != previous_version;
+    bool fresh = !previous || !summary_tracked || version_of(list_row) != summary_version ||
+                 version_of(previous) != previous_version;
     Ref row;
     if (fresh) {
-      summary_version = version_of(list_row);  // before the reads, which may run a key's __eq__
+      if (summary_tracked) summary_version = version_of(list_row);  // before the reads, which may run a key's __eq__
       row = Ref::steal(_PyDict_NewPresized(kCarried + 3));
       for (PyObject* key : carried) {
         Ref value = rt::get(list_row, key);

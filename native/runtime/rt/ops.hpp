@@ -45,6 +45,7 @@ inline bool isinstance(Obj o, PyTypeObject* cls) {
 inline bool callable(Obj o) { return PyCallable_Check(o) != 0; }
 inline const char* type_name(Obj o) { return Py_TYPE(o)->tp_name; }
 
+
 // One level of native recursion counted against the interpreter's limit, as a
 // call of a Python function would be: RecursionError instead of a C stack overflow.
 class RecursionGuard {
@@ -290,6 +291,17 @@ template <class... A>
 [[noreturn]] void raise_format(Obj type, const char* fmt, const A&... a) {
   PyErr_Format(type, fmt, detail::format_arg(a)...);
   throw_error();
+}
+
+// `o` as a ready exact str, for a body that reads a text parameter in place:
+// binding checks arguments by their annotation but hands a reassigned
+// default on as it is, so such a default is refused here as an argument is.
+inline PyObject* exact_text(Obj o, const char* param) {
+  PyObject* text = o.get();
+  if (!PyUnicode_CheckExact(text))
+    raise_format(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got %s)", param, type_name(text));
+  if (PyUnicode_READY(text) < 0) throw_error();
+  return text;
 }
 
 // An exception caught in C++: the fetched, normalised error of `except`.

@@ -392,7 +392,13 @@ RT_DEF(export_rows_to_xlsx_fn, "export_rows_to_xlsx", "export_rows_to_xlsx",
 // ---- column sets --------------------------------------------------------------
 
 Ref columns_for_scenario(Call& c, PyObject* scenario, PyObject* rows) {
-  auto is = [&](const char* text) { return PyUnicode_CompareWithASCIIString(scenario, text) == 0; };
+  // scenario == text; only an exact str is compared in place (a reassigned default may be anything).
+  bool plain = PyUnicode_CheckExact(scenario);
+  auto is = [&](const char* text) {
+    if (plain) return PyUnicode_CompareWithASCIIString(scenario, text) == 0;
+    Ref literal = rt::str(text);
+    return rt::eq(scenario, literal);
+  };
 
   auto keyword_columns = [&](PyObject* base_name, PyObject* skip_a, PyObject* skip_b) {
     Ref skip = rt::new_set();
@@ -485,7 +491,7 @@ bool all_digits(PyObject* text) {
 
 Ref get_value(Call&, PyObject* row, PyObject* field) {
   // A path without a full stop is its own one part: no split list needed.
-  Ref parts = PyUnicode_FindChar(field, '.', 0, PyUnicode_GET_LENGTH(ready(field)), 1) < 0
+  Ref parts = PyUnicode_FindChar(field, '.', 0, PyUnicode_GET_LENGTH(rt::exact_text(field, "field")), 1) < 0
                   ? rt::tuple(field)
                   : Ref::steal(PyUnicode_Split(field, S("."), -1));
   Ref current = Ref::borrow(row);
@@ -551,7 +557,7 @@ Ref safe_sheet_title(Call&, PyObject* value) {
   auto forbidden = [](Py_UCS4 ch) {
     return ch == '*' || ch == '/' || ch == ':' || ch == '?' || ch == '[' || ch == ']' || ch == '\\';
   };
-  Py_ssize_t n = PyUnicode_GET_LENGTH(ready(value));
+  Py_ssize_t n = PyUnicode_GET_LENGTH(rt::exact_text(value, "value"));
   int kind = PyUnicode_KIND(value);
   const void* data = PyUnicode_DATA(value);
   std::vector<Py_UCS4> kept;
@@ -595,8 +601,11 @@ constexpr FieldTitle kFieldTitles[] = {
 };
 
 Ref title_for_field(Call&, PyObject* field) {
-  for (const FieldTitle& t : kFieldTitles)
-    if (PyUnicode_CompareWithASCIIString(field, t.key) == 0) return rt::str(t.title);
+  bool plain = PyUnicode_CheckExact(field);  // else a reassigned default, compared by ==
+  for (const FieldTitle& t : kFieldTitles) {
+    if (plain ? PyUnicode_CompareWithASCIIString(field, t.key) == 0 : rt::eq(field, rt::str(t.key)))
+      return rt::str(t.title);
+  }
   return Ref::borrow(field);
 }
 RT_DEF(title_for_field_fn, "_title_for_field", "_title_for_field", nullptr, "str", title_for_field,

@@ -234,7 +234,7 @@ bool row_cells(PyObject* line, Span& field, Span& desc) {
 
 Ref parse_markdown_row(Call& c, PyObject* line) {
   Span field_span, desc_span;
-  if (!row_cells(line, field_span, desc_span)) return rt::none();
+  if (!row_cells(rt::exact_text(line, "line"), field_span, desc_span)) return rt::none();
   Ref field = substring(line, field_span);
   Ref cell = substring(line, desc_span);
   Ref desc = call_own(c.global(S("_clean_desc")), rt::adapt<clean_desc>, cell);
@@ -299,7 +299,8 @@ bool field_name_text(PyObject* value) {
 }
 
 Ref is_field_name(Call& c, PyObject* value) {
-  if (standard_re(c, S("fullmatch"))) return rt::boolean(field_name_text(value));
+  // The scans read an exact str in place; anything else (a reassigned default) goes to re.
+  if (PyUnicode_CheckExact(value) && standard_re(c, S("fullmatch"))) return rt::boolean(field_name_text(value));
   Ref match = rt::call_method(c.global(S("re")), S("fullmatch"), S("[A-Za-z][A-Za-z0-9_.]*"), value);
   return rt::boolean(!rt::is_none(match));
 }
@@ -343,7 +344,7 @@ Ref collapsed_prefix(PyObject* value) {
 }
 
 Ref clean_desc(Call& c, PyObject* value) {
-  if (standard_re(c, S("sub"))) return collapsed_prefix(value);
+  if (PyUnicode_CheckExact(value) && standard_re(c, S("sub"))) return collapsed_prefix(value);
   Ref collapsed = rt::call_method(c.global(S("re")), S("sub"), S("\\s+"), S(" "), value);
   return rt::slice_to(rt::strip(collapsed), kDescLimit);
 }
