@@ -45,8 +45,13 @@ def py_get_operation_config(operation: str) -> PyConfig:
     return config
 
 
-def per_call(stmt, namespace, number=200_000, repeat=7):
-    return min(timeit.repeat(stmt, globals=namespace, number=number, repeat=repeat)) / number
+def per_call(native_stmt, py_stmt, namespace, number=200_000, repeat=9):
+    """Per-call seconds of both, timed in alternation so that both see the same machine load."""
+    native_times, py_times = [], []
+    for _ in range(repeat):
+        native_times.append(timeit.timeit(native_stmt, globals=namespace, number=number))
+        py_times.append(timeit.timeit(py_stmt, globals=namespace, number=number))
+    return min(native_times) / number, min(py_times) / number
 
 
 def main() -> None:
@@ -60,8 +65,7 @@ def main() -> None:
         ("row.to_legacy_dict()", "native_row.to_legacy_dict()", "py_row.to_legacy_dict()"),
     ]
     for label, native_stmt, py_stmt in cases:
-        n = per_call(native_stmt, ns)
-        p = per_call(py_stmt, ns)
+        n, p = per_call(native_stmt, py_stmt, ns)
         print(f"{label:40} native {n * 1e9:7.1f} ns  python {p * 1e9:7.1f} ns  python/native {p / n:.2f}x "
               f"(target >= 1x)")
 

@@ -140,10 +140,12 @@ def best_of(fn, arg, number, repeat=9):
     """Per-call seconds of native and Python, timed in alternation so that
     both see the same machine load."""
     native_times, python_times = [], []
-    native_fn = native.format_best_sellers_export
+    # Statements, not lambdas: a lambda's own call would be timed with each.
+    native_ns = {"f": native.format_best_sellers_export, "arg": arg}
+    python_ns = {"f": fn, "arg": arg}
     for _ in range(repeat):
-        native_times.append(timeit.timeit(lambda: native_fn(arg), number=number))
-        python_times.append(timeit.timeit(lambda: fn(arg), number=number))
+        native_times.append(timeit.timeit("f(arg)", globals=native_ns, number=number))
+        python_times.append(timeit.timeit("f(arg)", globals=python_ns, number=number))
     return min(native_times) / number, min(python_times) / number
 
 

@@ -200,7 +200,7 @@ Ref call_found(PyObject* f, rt::Impl impl, A... args) {
 }
 
 template <class... A>
-Ref call_global(Call& c, PyObject* name, rt::Impl impl, A... args) {
+Ref call_global(Call& c, const rt::GlobalName& name, rt::Impl impl, A... args) {
   Ref f = c.global(name);
   return call_found(f, impl, args...);
 }
@@ -239,7 +239,7 @@ RT_DEF(to_dict_fn, "to_dict", "FormattedBestSellersExport.to_dict", nullptr, "di
 // is made as that __init__ makes it (the two attributes set in order) without
 // a round through the interpreter.
 Ref make_record(Call& c, PyObject* list_rows, PyObject* asin_rows) {
-  Ref cls = c.global(S("FormattedBestSellersExport"));
+  Ref cls = c.global(G("FormattedBestSellersExport"));
   auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
   bool plain = cls.get() == c.closure(0) && Py_IS_TYPE(cls.get(), &PyType_Type) &&
                type->tp_new == PyBaseObject_Type.tp_new && type->tp_setattro == PyObject_GenericSetAttr &&
@@ -264,13 +264,13 @@ Ref make_record(Call& c, PyObject* list_rows, PyObject* asin_rows) {
 Ref format_best_sellers_export(Call& c, PyObject* best_sellers, PyObject* site, PyObject* domain_id,
                                PyObject* category_id) {
   if (!is_instance_of(best_sellers, &PyDict_Type)) return rt::none();
-  Ref object_fn = c.global(S("format_best_sellers_object"));
+  Ref object_fn = c.global(G("format_best_sellers_object"));
   Ref list_row =
       rt::call_native(object_fn, rt::adapt<format_best_sellers_object>, {best_sellers, site, domain_id, category_id});
   if (!list_row)
     list_row = rt::call(object_fn, best_sellers, rt::kw(S("site"), site), rt::kw(S("domain_id"), domain_id),
                         rt::kw(S("category_id"), category_id));
-  Ref rows = call_global(c, S("_asin_rows"), rt::adapt<asin_rows>, best_sellers, list_row.get());
+  Ref rows = call_global(c, G("_asin_rows"), rt::adapt<asin_rows>, best_sellers, list_row.get());
   Ref list_rows = rt::new_list(1);
   PyList_SET_ITEM(list_rows.get(), 0, list_row.release());
   return make_record(c, list_rows, rows);
@@ -295,11 +295,11 @@ struct UpperSite {
 // The Keepa domain id: the object's, else the argument's, else the site's (US when unknown).
 Ref resolve_domain_id(Call& c, PyObject* best_sellers, PyObject* domain_id, UpperSite& site) {
   Ref object_id = rt::get(best_sellers, S("domainId"));
-  Ref resolved = call_global(c, S("_parse_int"), rt::adapt<parse_int>, object_id.get());
+  Ref resolved = call_global(c, G("_parse_int"), rt::adapt<parse_int>, object_id.get());
   if (rt::truthy(resolved)) return resolved;
-  resolved = call_global(c, S("_parse_int"), rt::adapt<parse_int>, domain_id);
+  resolved = call_global(c, G("_parse_int"), rt::adapt<parse_int>, domain_id);
   if (rt::truthy(resolved)) return resolved;
-  Ref site_domain = c.global(S("SITE_DOMAIN"));
+  Ref site_domain = c.global(G("SITE_DOMAIN"));
   PyObject* upper = site.get();
   Ref us = rt::integer(1);
   return rt::get(site_domain, upper, us);
@@ -315,7 +315,7 @@ Ref format_best_sellers_object(Call& c, PyObject* best_sellers, PyObject* site, 
   UpperSite site_upper{site, nullptr};
   Ref resolved = resolve_domain_id(c, best_sellers, domain_id, site_upper);
 
-  Ref domain_info = c.global(S("DOMAIN_INFO"));
+  Ref domain_info = c.global(G("DOMAIN_INFO"));
   Ref pair;
   if (PyDict_CheckExact(domain_info.get())) pair = rt::dict_get(domain_info, resolved);
   else if (rt::contains(domain_info, resolved)) pair = rt::item(domain_info, resolved);
@@ -385,7 +385,7 @@ Ref format_best_sellers_object(Call& c, PyObject* best_sellers, PyObject* site, 
     rt::dict_set(row, S("asinListJoined"), joined);
   }
 
-  call_global(c, S("_add_keepa_time_fields"), rt::adapt<add_keepa_time_fields>, row.get(), S("lastUpdate"));
+  call_global(c, G("_add_keepa_time_fields"), rt::adapt<add_keepa_time_fields>, row.get(), S("lastUpdate"));
   rt::dict_set(row, S("bestSellersListRaw"), best_sellers);
   return row;
 }
@@ -455,19 +455,19 @@ RT_DEF(asin_rows_fn, "_asin_rows", "_asin_rows", nullptr, "list[dict[str, Any]]"
 
 Ref add_keepa_time_fields(Call& c, PyObject* row, PyObject* field) {
   Ref value = rt::get(row, field);
-  Ref valid = call_global(c, S("_is_valid_keepa_time"), rt::adapt<is_valid_keepa_time>, value.get());
+  Ref valid = call_global(c, G("_is_valid_keepa_time"), rt::adapt<is_valid_keepa_time>, value.get());
   if (!rt::truthy(valid)) return rt::none();
   // The one field in use gets its keys as interned constants, hashed once.
   bool last_update = field == S("lastUpdate") || rt::str_eq(field, "lastUpdate");
-  auto store = [&](PyObject* known_key, const char* suffix, PyObject* converter_name) {
+  auto store = [&](PyObject* known_key, const char* suffix, const rt::GlobalName& converter_name) {
     Ref converter = c.global(converter_name);
     Ref result = rt::call(converter, value);
     Ref key = last_update ? Ref::borrow(known_key) : Ref::steal(PyUnicode_FromFormat("%U%s", field, suffix));
     rt::dict_set(row, key, result);
   };
-  store(S("lastUpdateUnixSeconds"), "UnixSeconds", S("keepa_minutes_to_unix_seconds"));
-  store(S("lastUpdateUnixMilliseconds"), "UnixMilliseconds", S("keepa_minutes_to_unix_milliseconds"));
-  store(S("lastUpdateUtc"), "Utc", S("keepa_minutes_to_utc_iso"));
+  store(S("lastUpdateUnixSeconds"), "UnixSeconds", G("keepa_minutes_to_unix_seconds"));
+  store(S("lastUpdateUnixMilliseconds"), "UnixMilliseconds", G("keepa_minutes_to_unix_milliseconds"));
+  store(S("lastUpdateUtc"), "Utc", G("keepa_minutes_to_utc_iso"));
   return rt::none();
 }
 RT_DEF(add_keepa_time_fields_fn, "_add_keepa_time_fields", "_add_keepa_time_fields", nullptr, "None",
@@ -476,7 +476,7 @@ RT_DEF(add_keepa_time_fields_fn, "_add_keepa_time_fields", "_add_keepa_time_fiel
 // ---- _is_valid_keepa_time ------------------------------------------------------------------
 
 Ref is_valid_keepa_time(Call& c, PyObject* value) {
-  Ref reader = c.global(S("_parse_number"));
+  Ref reader = c.global(G("_parse_number"));
   // This module's own reading makes a float of a plain number: its sign is known without it.
   if (is_own(c, reader, rt::adapt<parse_number>)) {
     rt::RecursionGuard depth;
@@ -607,7 +607,7 @@ RT_DEF(parse_number_fn, "_parse_number", "_parse_number", nullptr, "float | None
 Ref whole_number(double d) { return std::isfinite(d) ? Ref::steal(PyLong_FromDouble(d)) : rt::none(); }
 
 Ref parse_int(Call& c, PyObject* value) {
-  Ref reader = c.global(S("_parse_number"));
+  Ref reader = c.global(G("_parse_number"));
   Ref number;
   if (is_own(c, reader, rt::adapt<parse_number>)) {
     // This module's own reading, without its call (counted as one): a plain int

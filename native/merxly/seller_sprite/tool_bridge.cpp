@@ -59,12 +59,12 @@ constexpr const char* kResult = "dict[str, Any]";
 
 Ref init(Call& c, PyObject* self, PyObject* config_client, PyObject* remote_client_factory, PyObject* auth_client) {
   rt::setattr(self, S("config_client"),
-              rt::or_else(config_client, [&] { return rt::call(c.global(S("McpConfigClient"))); }));
+              rt::or_else(config_client, [&] { return rt::call(c.global(G("McpConfigClient"))); }));
   rt::setattr(self, S("remote_client_factory"),
-              rt::or_else(remote_client_factory, [&] { return c.global(S("RemoteMcpClient")); }));
+              rt::or_else(remote_client_factory, [&] { return c.global(G("RemoteMcpClient")); }));
   Ref auth = rt::or_else(auth_client, [&] {
     return rt::or_else(rt::getattr(rt::getattr(self, S("config_client")), S("auth_client"), Py_None),
-                       [&] { return rt::call(c.global(S("AuthClient"))); });
+                       [&] { return rt::call(c.global(G("AuthClient"))); });
   });
   rt::setattr(self, S("auth_client"), auth);
   return rt::none();
@@ -129,7 +129,7 @@ RT_DEF(build_remote_client_fn, "_build_remote_client", "SellerSpriteToolBridge._
 // asyncio.run(client.call_tool(tool_name, arguments)): `asyncio.run` is looked up
 // before call_tool makes the coroutine, so a missing runner leaves no coroutine behind.
 Ref run_to_completion(Call& c, PyObject* client, PyObject* tool_name, PyObject* arguments) {
-  Ref runner = rt::getattr(c.global(S("asyncio")), S("run"));
+  Ref runner = rt::getattr(c.global(G("asyncio")), S("run"));
   Ref coroutine = rt::call_method(client, S("call_tool"), tool_name, arguments);
   return rt::call(runner, coroutine);
 }

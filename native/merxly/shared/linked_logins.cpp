@@ -111,7 +111,7 @@ using rt::Call;
 using rt::Ref;
 
 [[noreturn]] void raise_bad_json(Call& c, rt::Obj message, PyObject* cause = nullptr) {
-  Ref error_type = c.global(S("IntegrationAccountBadJsonError"));
+  Ref error_type = c.global(G("IntegrationAccountBadJsonError"));
   Ref error = rt::call(error_type, message);
   if (cause) rt::raise_from(error, cause);
   rt::raise(error);
@@ -137,14 +137,14 @@ RT_DEF(business_error_init_fn, "__init__", "IntegrationAccountBusinessError.__in
 
 Ref client_init(Call& c, PyObject* self, PyObject* auth_client, PyObject* jwt, PyObject* session_id,
                 PyObject* encrypt_key) {
-  rt::setattr(self, S("auth_client"), rt::or_else(auth_client, [&] { return rt::call(c.global(S("AuthClient"))); }));
+  rt::setattr(self, S("auth_client"), rt::or_else(auth_client, [&] { return rt::call(c.global(G("AuthClient"))); }));
   rt::setattr(self, S("jwt"), jwt);
   rt::setattr(self, S("session_id"), session_id);
 
   Ref key = Ref::borrow(encrypt_key);
   if (!rt::truthy(key))
-    key = rt::call_method(c.global(S("os")), S("getenv"), c.global(S("ENV_INTEGRATION_ACCOUNT_ENCRYPT_KEY")));
-  if (!rt::truthy(key)) key = c.global(S("DEFAULT_INTEGRATION_ACCOUNT_ENCRYPT_KEY"));
+    key = rt::call_method(c.global(G("os")), S("getenv"), c.global(G("ENV_INTEGRATION_ACCOUNT_ENCRYPT_KEY")));
+  if (!rt::truthy(key)) key = c.global(G("DEFAULT_INTEGRATION_ACCOUNT_ENCRYPT_KEY"));
   if (!rt::truthy(key)) {
     // The installation setting may also live in the settings file, which is
     // not read while the module loads; without any passphrase, fail clearly.
@@ -153,7 +153,7 @@ Ref client_init(Call& c, PyObject* self, PyObject* auth_client, PyObject* jwt, P
   }
   rt::setattr(self, S("encrypt_key"), key);
 
-  Ref url = rt::call(c.global(S("get_ops_system_url")));
+  Ref url = rt::call(c.global(G("get_ops_system_url")));
   rt::setattr(self, S("ops_system_url"), rt::call_method(url, S("rstrip"), S("/")));
   return rt::none();
 }
@@ -170,7 +170,7 @@ Ref bearer_headers(rt::Obj token, rt::Obj mcp_headers) {
 }
 
 Ref get_auth(Call& c, PyObject* self, PyObject* alias) {
-  Ref mcp_headers = rt::call(c.global(S("get_mcp_request_headers")));
+  Ref mcp_headers = rt::call(c.global(G("get_mcp_request_headers")));
 
   Ref session_id = rt::getattr(self, S("session_id"));
   if (rt::truthy(session_id)) {
@@ -185,7 +185,7 @@ Ref get_auth(Call& c, PyObject* self, PyObject* alias) {
   Ref jwt = rt::getattr(self, S("jwt"));
   if (rt::truthy(jwt)) return rt::tuple(bearer_headers(jwt, mcp_headers), rt::new_dict());
 
-  if (rt::truthy(rt::call(c.global(S("_has_mcp_api_key")), mcp_headers)))
+  if (rt::truthy(rt::call(c.global(G("_has_mcp_api_key")), mcp_headers)))
     return rt::tuple(mcp_headers, rt::new_dict());
 
   Ref auth = rt::call_method(rt::getattr(self, S("auth_client")), S("build_request_auth"), alias);
@@ -205,7 +205,7 @@ Ref stripped_text(rt::Obj mapping, rt::Obj key) {
 
 // decrypt_integration_account_value(text, self.encrypt_key)
 Ref decrypt_field(Call& c, rt::Obj self, rt::Obj text) {
-  Ref decrypt = c.global(S("decrypt_integration_account_value"));
+  Ref decrypt = c.global(G("decrypt_integration_account_value"));
   Ref key = rt::getattr(self, S("encrypt_key"));
   return rt::call(decrypt, text, key);
 }
@@ -220,15 +220,15 @@ Ref get_accounts(Call& c, PyObject* self, PyObject* platform) {
   Ref timeout = rt::integer(20);
   // A token or session id that httpx would refuse (a pasted line break) is
   // named, never shown: httpx's error and its debug log carry the value.
-  rt::check_header_values(c.global(S("httpx")), pair[0], pair[1]);
-  Ref response = rt::call(rt::getattr(c.global(S("httpx")), S("get")), url, rt::kw(S("params"), params),
+  rt::check_header_values(c.global(G("httpx")), pair[0], pair[1]);
+  Ref response = rt::call(rt::getattr(c.global(G("httpx")), S("get")), url, rt::kw(S("params"), params),
                           rt::kw(S("headers"), pair[0]), rt::kw(S("cookies"), pair[1]),
                           rt::kw(S("timeout"), timeout));
 
-  Ref payload = rt::call(c.global(S("parse_remote_response")), response,
-                         rt::kw(S("http_error_cls"), c.global(S("IntegrationAccountHttpError"))),
-                         rt::kw(S("business_error_cls"), c.global(S("IntegrationAccountBusinessError"))),
-                         rt::kw(S("bad_json_error_cls"), c.global(S("IntegrationAccountBadJsonError"))));
+  Ref payload = rt::call(c.global(G("parse_remote_response")), response,
+                         rt::kw(S("http_error_cls"), c.global(G("IntegrationAccountHttpError"))),
+                         rt::kw(S("business_error_cls"), c.global(G("IntegrationAccountBusinessError"))),
+                         rt::kw(S("bad_json_error_cls"), c.global(G("IntegrationAccountBadJsonError"))));
 
   Ref data = rt::get(payload, S("data"));
   // isinstance(x, dict): a proxy whose __class__ says dict passes, and is read through its get.
@@ -245,7 +245,7 @@ Ref get_accounts(Call& c, PyObject* self, PyObject* platform) {
       if (!rt::truthy(name) || !rt::truthy(username) || !rt::truthy(password)) return;
       Ref plain_username = decrypt_field(c, self, username);
       Ref plain_password = decrypt_field(c, self, password);
-      rt::append(accounts, rt::call(c.global(S("IntegrationAccountRecord")), rt::kw(S("name"), name),
+      rt::append(accounts, rt::call(c.global(G("IntegrationAccountRecord")), rt::kw(S("name"), name),
                                     rt::kw(S("username"), plain_username), rt::kw(S("password"), plain_password)));
     });
   }
@@ -257,7 +257,7 @@ Ref get_accounts(Call& c, PyObject* self, PyObject* platform) {
   Ref platform_name = rt::or_else(rt::strip(platform_text), [&] { return Ref::borrow(platform); });
 
   Ref accounts_tuple = Ref::steal(PyList_AsTuple(accounts));
-  Ref bundle_type = c.global(S("IntegrationAccountBundle"));
+  Ref bundle_type = c.global(G("IntegrationAccountBundle"));
   return rt::call(bundle_type, rt::kw(S("platform"), platform_name),
                   rt::kw(S("default_account"), default_account), rt::kw(S("accounts"), accounts_tuple));
 }
@@ -275,7 +275,7 @@ RT_DEF(get_accounts_fn, "get_accounts", "IntegrationAccountClient.get_accounts",
 }
 
 Ref decrypt_value(Call& c, PyObject* encrypted_b64, PyObject* raw_key) {
-  Ref raw = rt::attempt([&] { return rt::call_method(c.global(S("base64")), S("b64decode"), encrypted_b64); },
+  Ref raw = rt::attempt([&] { return rt::call_method(c.global(G("base64")), S("b64decode"), encrypted_b64); },
                         [&](rt::Caught& e) -> Ref {
                           if (!e.is(PyExc_Exception)) e.rethrow();
                           rt::Handling h(e);
@@ -287,13 +287,13 @@ Ref decrypt_value(Call& c, PyObject* encrypted_b64, PyObject* raw_key) {
 
   Ref key_bytes = rt::attempt([&] { return rt::call_method(raw_key, S("encode"), S("utf-8")); },
                               [&](rt::Caught& e) -> Ref { no_plaintext_in_error(c, e); });
-  Ref digest = rt::call_method(rt::call_method(c.global(S("hashlib")), S("sha256"), key_bytes), S("digest"));
+  Ref digest = rt::call_method(rt::call_method(c.global(G("hashlib")), S("sha256"), key_bytes), S("digest"));
   Ref key = rt::slice_to(digest, 32);
 
   // Cipher(algorithms.AES(key), modes.CBC(iv)), evaluated left to right
-  Ref cipher_cls = c.global(S("Cipher"));
-  Ref aes = rt::call_method(c.global(S("algorithms")), S("AES"), key);
-  Ref cbc = rt::call_method(c.global(S("modes")), S("CBC"), iv);
+  Ref cipher_cls = c.global(G("Cipher"));
+  Ref aes = rt::call_method(c.global(G("algorithms")), S("AES"), key);
+  Ref cbc = rt::call_method(c.global(G("modes")), S("CBC"), iv);
   Ref cipher = rt::call(cipher_cls, aes, cbc);
   Ref decryptor = rt::call_method(cipher, S("decryptor"));
   Ref decrypted = rt::call_method(decryptor, S("update"), ciphertext);
@@ -302,8 +302,8 @@ Ref decrypt_value(Call& c, PyObject* encrypted_b64, PyObject* raw_key) {
 
   Ref plain = rt::attempt(
       [&] {
-        Ref block_size = rt::getattr(rt::getattr(c.global(S("algorithms")), S("AES")), S("block_size"));
-        Ref pkcs7 = rt::call_method(c.global(S("padding")), S("PKCS7"), block_size);
+        Ref block_size = rt::getattr(rt::getattr(c.global(G("algorithms")), S("AES")), S("block_size"));
+        Ref pkcs7 = rt::call_method(c.global(G("padding")), S("PKCS7"), block_size);
         Ref unpadder = rt::call_method(pkcs7, S("unpadder"));
         Ref body = rt::call_method(unpadder, S("update"), padded);
         Ref rest = rt::call_method(unpadder, S("finalize"));

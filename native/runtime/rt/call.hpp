@@ -50,6 +50,24 @@ namespace detail {
 Ref lookup_global_fallback(FunctionObject* fn, PyObject* name);
 }
 
+// A module-level name read through a cache of its own (G("name")).
+struct GlobalSlot {
+  uint64_t version;  // 0: nothing kept (no dict has that tag)
+  PyObject* globals;
+  PyObject* value;   // borrowed from `globals` while it has `version`
+  GlobalSlot* next;  // the slots in use, dropped with the kept texts
+};
+struct GlobalName {
+  PyObject* name;
+  GlobalSlot* slot;
+};
+
+#define RT_G(literal)                                                                \
+  (::rt::GlobalName{RT_S(literal), []() -> ::rt::GlobalSlot* {                        \
+                      static ::rt::GlobalSlot rt_global_slot_{0, nullptr, nullptr, nullptr}; \
+                      return &rt_global_slot_;                                     \
+                    }()})
+
 // The view an implementation gets of its call.
 class Call {
  public:
@@ -68,6 +86,19 @@ class Call {
     return detail::lookup_global_fallback(fn_, name);
   }
 
+  // The same read, kept at the place of use (G("name") makes both): while the
+  // namespace is as it was at the last read, its version tag says so and the
+  // value found then is still the one it holds. Tags are never reused within
+  // a process, so a kept tag matches no other dict and no later state of this
+  // one. What the builtins answer is never kept. With S() kept the same way,
+  // a small Keepa shaping call (twelve such reads) went from 3.9 to 3.65 us.
+  Ref global(const GlobalName& g) const {
+    auto* ns = reinterpret_cast<PyDictObject*>(fn_->globals);
+    GlobalSlot& slot = *g.slot;
+    if (ns && ns->ma_version_tag == slot.version && fn_->globals == slot.globals) return Ref::borrow(slot.value);
+    return remember_global(g);
+  }
+
   // from module import a, b  -- through this function's builtins.__import__.
   std::vector<Ref> import_names(Obj module_name, std::initializer_list<Obj> names) const;
 
@@ -75,6 +106,19 @@ class Call {
   Ref nested(const FuncSpec& spec, PyObject* closure) const;
 
  private:
+  [[gnu::noinline]] Ref remember_global(const GlobalName& g) const {
+    PyObject* ns = fn_->globals;
+    PyObject* v = ns ? PyDict_GetItemWithError(ns, g.name) : nullptr;
+    if (!v) return detail::lookup_global_fallback(fn_, g.name);
+    // Read before anything else runs: the lookup itself may have run a key's __eq__.
+    GlobalSlot& slot = *g.slot;
+    if (!slot.version) detail::keep(slot);
+    slot.version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
+    slot.globals = ns;
+    slot.value = v;
+    return Ref::borrow(v);
+  }
+
   FunctionObject* fn_;
   PyObject* const* args_;
 };

@@ -43,11 +43,55 @@ auto guard(F&& f, decltype(f()) failed) noexcept -> decltype(f()) {
   return failed;
 }
 
-// Interned, immortal text constants: `S("name")` costs one static lookup.
-#define RT_S(text)                                                   \
+// Interned text constants: `S("name")` is one load once made. The text is
+// held by the interpreter's identifier table until the runtime is finalized,
+// and a module runs in one interpreter per process, so the pointer kept at
+// each use stays valid while any code of the module can run; an embedding
+// application that finalizes and starts the runtime again gets every kept
+// pointer dropped at the end of the first (module.hpp registers the hook).
+// _PyUnicode_FromId on every use was ~4% of a small Keepa shaping call.
+namespace detail {
+// Values kept at their places of use (each a static `Slot` with a `next`
+// field), listed as they are first filled so that all can be dropped at once.
+template <class Slot>
+Slot*& kept_slots() {
+  static Slot* head = nullptr;
+  return head;
+}
+template <class Slot>
+void keep(Slot& slot) {
+  slot.next = kept_slots<Slot>();
+  kept_slots<Slot>() = &slot;
+}
+template <class Slot>
+void forget_kept() noexcept {
+  for (Slot* slot = kept_slots<Slot>(); slot;) {
+    Slot* next = slot->next;
+    *slot = Slot{};
+    slot = next;
+  }
+  kept_slots<Slot>() = nullptr;
+}
+
+struct TextSlot {
+  PyObject* text;
+  TextSlot* next;
+};
+[[gnu::noinline]] inline PyObject* make_text(TextSlot& slot, _Py_Identifier* id) {
+  PyObject* text = _PyUnicode_FromId(id);
+  if (!text) throw_error();
+  slot.text = text;
+  keep(slot);
+  return text;
+}
+}  // namespace detail
+
+#define RT_S(literal)                                                \
   ([]() -> PyObject* {                                               \
-    static _Py_Identifier rt_id_ = _Py_static_string_init(text);     \
-    return ::rt::check(_PyUnicode_FromId(&rt_id_));                  \
+    static ::rt::detail::TextSlot rt_slot_;                          \
+    if (__builtin_expect(rt_slot_.text != nullptr, 1)) return rt_slot_.text; \
+    static _Py_Identifier rt_id_ = _Py_static_string_init(literal);  \
+    return ::rt::detail::make_text(rt_slot_, &rt_id_);               \
   }())
 
 // New-reference constructors.

@@ -145,9 +145,26 @@ inline bool& executed() {
   return done;
 }
 
+// The texts kept by S() and the reads kept by G() die with the runtime: dropped at its finalization,
+// in case an embedding application starts it again.
+inline bool& exit_hooked() {
+  static bool hooked = false;
+  return hooked;
+}
+inline void on_runtime_exit() {
+  forget_kept<TextSlot>();
+  forget_kept<GlobalSlot>();
+  exit_hooked() = false;
+}
+
 inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
   return guard(
       [&]() -> PyObject* {
+        if (!exit_hooked()) {
+          if (Py_AtExit(on_runtime_exit) < 0)
+            raise_message(PyExc_ImportError, "no room left for the module's exit function");
+          exit_hooked() = true;
+        }
         int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
         int64_t& first = first_interpreter();
         if (first == -1) first = current;

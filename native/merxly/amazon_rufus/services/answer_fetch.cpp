@@ -74,13 +74,13 @@ using rt::Ref;
 
 // json.dumps(obj, ensure_ascii=False), json read from the module at each call.
 Ref dumps_unescaped(Call& c, rt::Obj obj) {
-  Ref json = c.global(S("json"));
+  Ref json = c.global(G("json"));
   Ref dumps = rt::getattr(json, S("dumps"));
   return rt::call(dumps, obj, rt::kw(S("ensure_ascii"), Py_False));
 }
 
 [[noreturn]] void raise_request_error(Call& c, rt::Obj message) {
-  Ref error_type = c.global(S("HeadlessRufusRequestError"));
+  Ref error_type = c.global(G("HeadlessRufusRequestError"));
   rt::raise(rt::call(error_type, message));
 }
 
@@ -88,9 +88,9 @@ Ref dumps_unescaped(Call& c, rt::Obj obj) {
 
 Ref post_init(Call& c, PyObject* self) {
   if (!rt::truthy(rt::getattr(self, S("parser"))))
-    rt::setattr(self, S("parser"), rt::call(c.global(S("RufusParserService"))));
+    rt::setattr(self, S("parser"), rt::call(c.global(G("RufusParserService"))));
   if (!rt::truthy(rt::getattr(self, S("replay"))))
-    rt::setattr(self, S("replay"), rt::call(c.global(S("RufusReplayService"))));
+    rt::setattr(self, S("replay"), rt::call(c.global(G("RufusReplayService"))));
   return rt::none();
 }
 RT_DEF(post_init_fn, "__post_init__", "HeadlessRufusClient.__post_init__", "初始化默认依赖。", "None", post_init,
@@ -217,8 +217,8 @@ Ref post_rufus(Call& c, PyObject* /*self*/, PyObject* url, PyObject* headers, Py
   rt::attempt(
       [&] {
         // httpx.Client(timeout=httpx.Timeout(timeout_seconds)), evaluated in that order.
-        Ref client_type = rt::getattr(c.global(S("httpx")), S("Client"));
-        Ref timeout = rt::call(rt::getattr(c.global(S("httpx")), S("Timeout")), timeout_seconds);
+        Ref client_type = rt::getattr(c.global(G("httpx")), S("Client"));
+        Ref timeout = rt::call(rt::getattr(c.global(G("httpx")), S("Timeout")), timeout_seconds);
         Ref client_cm = rt::call(client_type, rt::kw(S("timeout"), timeout));
         rt::with(client_cm, [&](PyObject* client) {
           Ref stream = rt::getattr(client, S("stream"));
@@ -247,9 +247,9 @@ Ref post_rufus(Call& c, PyObject* /*self*/, PyObject* url, PyObject* headers, Py
       },
       [&](rt::Caught& e) {
         // except httpx.HTTPError as exc:
-        if (!rt::excepts(e, [&] { return rt::getattr(c.global(S("httpx")), S("HTTPError")); })) e.rethrow();
+        if (!rt::excepts(e, [&] { return rt::getattr(c.global(G("httpx")), S("HTTPError")); })) e.rethrow();
         rt::Handling h(e);
-        Ref error_type = c.global(S("HeadlessRufusRequestError"));
+        Ref error_type = c.global(G("HeadlessRufusRequestError"));
         Ref error = rt::call(error_type, rt::fstring(S("Rufus 请求失败: "), e.value()));
         rt::raise_from(error, e.value());
         return 0;

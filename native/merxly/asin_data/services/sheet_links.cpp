@@ -300,24 +300,24 @@ bool is_for(PyObject* record, PyObject* asin, PyObject* site) {
 Ref client_init(Call& c, PyObject* self, PyObject* auth_client, PyObject* endpoint, PyObject* http_get,
                 PyObject* ops_url) {
   Ref auth = rt::or_else(auth_client, [&] {
-    Ref cls = c.global(S("AuthClient"));
+    Ref cls = c.global(G("AuthClient"));
     return rt::call(cls);
   });
   rt::setattr(self, S("auth_client"), auth);
   rt::setattr(self, S("endpoint"), endpoint);
   Ref get = rt::or_else(http_get, [&] {
-    Ref httpx = c.global(S("httpx"));
+    Ref httpx = c.global(G("httpx"));
     return rt::getattr(httpx, S("get"));
   });
   rt::setattr(self, S("http_get"), get);
-  Ref base = rt::or_else(ops_url, [&] { return c.global(S("OPS_URL")); });
+  Ref base = rt::or_else(ops_url, [&] { return c.global(G("OPS_URL")); });
   // OPS_URL holds only what the environment said at import; a URL kept in
   // the settings file is read now.
   if (rt::eq(base, S(""))) {
     Ref configured = rt::import_from(S("merxly.auth.config"), S("get_ops_system_url"));
     base = rt::call(configured, rt::kw(S("required"), Py_False));
   }
-  Ref base_url = c.global(S("_sheet_links_base_url"));
+  Ref base_url = c.global(G("_sheet_links_base_url"));
   Ref url = rt::call(base_url, base);
   rt::setattr(self, S("ops_url"), url);
   return rt::none();
@@ -341,40 +341,40 @@ Ref fetch(Call& c, PyObject* self, PyObject* asin, PyObject* site) {
   Ref& headers = pair[0];
   Ref& cookies = pair[1];
   Ref update = rt::getattr(headers, S("update"));
-  Ref request_headers = c.global(S("get_mcp_request_headers"));
+  Ref request_headers = c.global(G("get_mcp_request_headers"));
   Ref mcp_headers = rt::call(request_headers);
   rt::call(update, mcp_headers);
   // A credential that httpx would refuse (a pasted line break) is named,
   // never shown: httpx's error and its debug log carry the whole value.
-  Ref httpx = c.global(S("httpx"));
+  Ref httpx = c.global(G("httpx"));
   rt::check_header_values(httpx, headers, cookies);
 
   Ref http_get = rt::getattr(self, S("http_get"));
   Ref url = rt::call_method(self, S("_resolve_endpoint"));
   Ref params = rt::dict_of({{S("asin"), normalized_asin}, {S("site"), normalized_site}});
-  Ref timeout = c.global(S("DEFAULT_TIMEOUT"));
+  Ref timeout = c.global(G("DEFAULT_TIMEOUT"));
   Ref response = rt::call(http_get, url, rt::kw(S("params"), params), rt::kw(S("headers"), headers),
                           rt::kw(S("cookies"), cookies), rt::kw(S("timeout"), timeout));
 
-  Ref parse = c.global(S("parse_remote_response"));
-  Ref http_error = c.global(S("AsinReportFileHttpError"));
-  Ref business_error = c.global(S("AsinReportFileBusinessError"));
-  Ref bad_json_error = c.global(S("AsinReportFileBadJsonError"));
+  Ref parse = c.global(G("parse_remote_response"));
+  Ref http_error = c.global(G("AsinReportFileHttpError"));
+  Ref business_error = c.global(G("AsinReportFileBusinessError"));
+  Ref bad_json_error = c.global(G("AsinReportFileBadJsonError"));
   Ref payload = rt::call(parse, response, rt::kw(S("http_error_cls"), http_error),
                          rt::kw(S("business_error_cls"), business_error),
                          rt::kw(S("bad_json_error_cls"), bad_json_error));
   Ref data = rt::get(payload, S("data"));
   PyObject* searched = rt::is_none(data) ? payload.get() : data.get();
-  Ref select = c.global(S("_select_record"));
+  Ref select = c.global(G("_select_record"));
   Ref record = rt::call(select, searched, rt::kw(S("asin"), normalized_asin), rt::kw(S("site"), normalized_site));
   // Without a matching record a list gives its first one: a record that
   // states another ASIN or site is no answer for this one, nor is its file.
   if (is_dict(record) && !is_for(record, normalized_asin, normalized_site)) record = rt::none();
 
-  Ref extract = c.global(S("_extract_report_url"));
+  Ref extract = c.global(G("_extract_report_url"));
   Ref report_url = rt::call(extract, record);
   PyObject* kept = is_dict(record) ? record.get() : Py_None;
-  Ref result_cls = c.global(S("AsinReportFile"));
+  Ref result_cls = c.global(G("AsinReportFile"));
   return rt::call(result_cls, rt::kw(S("asin"), normalized_asin), rt::kw(S("site"), normalized_site),
                   rt::kw(S("url"), report_url), rt::kw(S("record"), kept), rt::kw(S("raw"), payload));
 }
@@ -410,7 +410,7 @@ Ref select_record(Call& c, PyObject* data, PyObject* asin, PyObject* site) {
     for (PyObject* key : {S("items"), S("records"), S("list"), S("rows"), S("data")}) {
       Ref value = rt::get(data, key);
       if (!is_list(value)) continue;
-      Ref select = c.global(S("_select_record"));
+      Ref select = c.global(G("_select_record"));
       return rt::call(select, value, rt::kw(S("asin"), asin), rt::kw(S("site"), site));
     }
     return Ref::borrow(data);
@@ -459,7 +459,7 @@ Ref extract_report_url(Call& c, PyObject* record) {
     if (rt::truthy(stripped)) return stripped;
   }
   for (PyObject* key : {S("file"), S("report"), S("data")}) {
-    Ref extract = c.global(S("_extract_report_url"));
+    Ref extract = c.global(G("_extract_report_url"));
     Ref nested = rt::get(record, key);
     Ref url = rt::call(extract, nested);
     if (is_text(url) && rt::truthy(url)) return url;

@@ -136,7 +136,7 @@ PyObject* ready(PyObject* text) {
 
 // json.dumps(value, ensure_ascii=False), json read from the module at each call.
 Ref json_text(Call& c, PyObject* value) {
-  Ref dumps = rt::getattr(c.global(S("json")), S("dumps"));
+  Ref dumps = rt::getattr(c.global(G("json")), S("dumps"));
   return rt::call(dumps, value, rt::kw(S("ensure_ascii"), Py_False));
 }
 
@@ -183,8 +183,8 @@ Ref scalar_keys(PyObject* rows, PyObject* skip, Py_ssize_t limit) {
 
 // ExportColumn(title=_title_for_field(key), source=key)
 Ref key_column(Call& c, PyObject* key) {
-  Ref column_cls = c.global(S("ExportColumn"));
-  Ref title = rt::call(c.global(S("_title_for_field")), key);
+  Ref column_cls = c.global(G("ExportColumn"));
+  Ref title = rt::call(c.global(G("_title_for_field")), key);
   return rt::call(column_cls, rt::kw(S("title"), title), rt::kw(S("source"), key));
 }
 
@@ -312,7 +312,7 @@ Ref export_rows_to_xlsx(Call& c, PyObject* rows, PyObject* output_path, PyObject
       [&](rt::Caught& e) -> std::vector<Ref> {
         if (!e.is(PyExc_ModuleNotFoundError)) e.rethrow();
         rt::Handling h(e);
-        Ref error = rt::call(c.global(S("GoogleTrendsConfigError")), S("缺少 openpyxl 依赖，无法导出 XLSX"));
+        Ref error = rt::call(c.global(G("GoogleTrendsConfigError")), S("缺少 openpyxl 依赖，无法导出 XLSX"));
         rt::raise_from(error, e.value());
       });
   PyObject* workbook_cls = openpyxl[0];
@@ -321,8 +321,8 @@ Ref export_rows_to_xlsx(Call& c, PyObject* rows, PyObject* output_path, PyObject
   PyObject* get_column_letter = openpyxl[3];
 
   Ref normalized_rows = rt::new_list();
-  rt::for_each(rows, [&](PyObject* row) { rt::append(normalized_rows, rt::call(c.global(S("_normalize_row")), row)); });
-  Ref columns = rt::call(c.global(S("_columns_for_scenario")), scenario, normalized_rows);
+  rt::for_each(rows, [&](PyObject* row) { rt::append(normalized_rows, rt::call(c.global(G("_normalize_row")), row)); });
+  Ref columns = rt::call(c.global(G("_columns_for_scenario")), scenario, normalized_rows);
 
   Ref parent = rt::getattr(output_path, S("parent"));
   rt::call_method(parent, S("mkdir"), rt::kw(S("parents"), Py_True), rt::kw(S("exist_ok"), Py_True));
@@ -330,9 +330,9 @@ Ref export_rows_to_xlsx(Call& c, PyObject* rows, PyObject* output_path, PyObject
   Ref workbook = rt::call(workbook_cls);
   Ref sheet = rt::getattr(workbook, S("active"));
   Ref title_params = rt::or_else(params, [] { return rt::new_dict(); });
-  Ref raw_title = rt::call(c.global(S("_sheet_title")), rt::kw(S("scenario"), scenario), rt::kw(S("geo"), geo),
+  Ref raw_title = rt::call(c.global(G("_sheet_title")), rt::kw(S("scenario"), scenario), rt::kw(S("geo"), geo),
                            rt::kw(S("params"), title_params), rt::kw(S("rows"), rows));
-  rt::setattr(sheet, S("title"), rt::call(c.global(S("_safe_sheet_title")), raw_title));
+  rt::setattr(sheet, S("title"), rt::call(c.global(G("_safe_sheet_title")), raw_title));
 
   Ref header_fill = rt::call(fill_cls, S("solid"), rt::kw(S("fgColor"), S("EAF2F8")));
   Ref header_font = rt::call(font_cls, rt::kw(S("bold"), Py_True));
@@ -357,19 +357,19 @@ Ref export_rows_to_xlsx(Call& c, PyObject* rows, PyObject* output_path, PyObject
   rt::for_each(normalized_rows, [&](PyObject* row) {
     Ref row_number = rt::integer(++r);
     each_column([&](const Ref& i, PyObject* column) {
-      Ref raw = rt::call(c.global(S("_column_value")), row, column);
-      Ref value = rt::call(c.global(S("_cell_value")), raw);
+      Ref raw = rt::call(c.global(G("_column_value")), row, column);
+      Ref value = rt::call(c.global(G("_cell_value")), raw);
       Ref cell = rt::call_method(sheet, S("cell"), rt::kw(S("row"), row_number), rt::kw(S("column"), i),
                                  rt::kw(S("value"), value));
       keep_text(cell, value);
-      rt::call(c.global(S("_apply_number_format")), cell);
+      rt::call(c.global(G("_apply_number_format")), cell);
     });
   });
 
   rt::setattr(sheet, S("freeze_panes"), S("A2"));
 
   each_column([&](const Ref& i, PyObject* column) {
-    Ref width = rt::call(c.global(S("_column_width")), rt::getattr(column, S("title")));
+    Ref width = rt::call(c.global(G("_column_width")), rt::getattr(column, S("title")));
     Ref dimensions = rt::getattr(sheet, S("column_dimensions"));
     Ref dimension = rt::item(dimensions, rt::call(get_column_letter, i));
     rt::setattr(dimension, S("width"), width);
@@ -381,7 +381,7 @@ Ref export_rows_to_xlsx(Call& c, PyObject* rows, PyObject* output_path, PyObject
   Ref path = rt::str_of(resolved);
   Ref filename = rt::getattr(resolved, S("name"));
   Ref url = rt::call_method(resolved, S("as_uri"));
-  return rt::call(c.global(S("GoogleTrendsExportResult")), rt::kw(S("path"), path), rt::kw(S("filename"), filename),
+  return rt::call(c.global(G("GoogleTrendsExportResult")), rt::kw(S("path"), path), rt::kw(S("filename"), filename),
                   rt::kw(S("url"), url));
 }
 RT_DEF(export_rows_to_xlsx_fn, "export_rows_to_xlsx", "export_rows_to_xlsx",
@@ -404,15 +404,15 @@ Ref columns_for_scenario(Call& c, PyObject* scenario, PyObject* rows) {
     Ref skip = rt::new_set();
     rt::check(PySet_Add(skip, skip_a));
     rt::check(PySet_Add(skip, skip_b));
-    return rt::call(c.global(S("_with_dynamic_keyword_columns")), c.global(base_name), rows, rt::kw(S("skip"), skip));
+    return rt::call(c.global(G("_with_dynamic_keyword_columns")), c.global(base_name), rows, rt::kw(S("skip"), skip));
   };
   if (is("interest-over-time")) return keyword_columns(S("INTEREST_TIME_COLUMNS"), S("date"), S("isPartial"));
   if (is("interest-by-region")) return keyword_columns(S("REGION_COLUMNS"), S("geo_name"), S("geoCode"));
-  if (is("related-queries") || is("related-topics")) return c.global(S("RELATED_COLUMNS"));
-  if (is("suggestions")) return c.global(S("SUGGESTION_COLUMNS"));
+  if (is("related-queries") || is("related-topics")) return c.global(G("RELATED_COLUMNS"));
+  if (is("suggestions")) return c.global(G("SUGGESTION_COLUMNS"));
   if (is("trending-searches") || is("realtime-trending"))
-    return rt::call(c.global(S("_merge_columns")), c.global(S("TRENDING_COLUMNS")), rows);
-  return rt::call(c.global(S("_generic_columns")), rows);
+    return rt::call(c.global(G("_merge_columns")), c.global(G("TRENDING_COLUMNS")), rows);
+  return rt::call(c.global(G("_generic_columns")), rows);
 }
 RT_DEF(columns_for_scenario_fn, "_columns_for_scenario", "_columns_for_scenario", nullptr, "list[ExportColumn]",
        columns_for_scenario, rt::arg("scenario", "str"), rt::arg("rows", "list[dict[str, Any]]"));
@@ -434,7 +434,7 @@ Ref merge_columns(Call& c, PyObject* base, PyObject* rows) {
     if (rt::truthy(source)) rt::check(PySet_Add(existing, source));
   });
   Ref columns = copy_of(base);
-  rt::for_each(rt::call(c.global(S("_fields")), rows), [&](PyObject* field) {
+  rt::for_each(rt::call(c.global(G("_fields")), rows), [&](PyObject* field) {
     if (!rt::check(PySet_Contains(existing, field))) rt::append(columns, key_column(c, field));
   });
   return columns;
@@ -443,8 +443,8 @@ RT_DEF(merge_columns_fn, "_merge_columns", "_merge_columns", nullptr, "list[Expo
        rt::arg("base", "list[ExportColumn]"), rt::arg("rows", "list[dict[str, Any]]"));
 
 Ref generic_columns(Call& c, PyObject* rows) {
-  Ref fields = rt::call(c.global(S("_fields")), rows);
-  if (!rt::truthy(fields)) return c.global(S("GENERIC_COLUMNS"));
+  Ref fields = rt::call(c.global(G("_fields")), rows);
+  if (!rt::truthy(fields)) return c.global(G("GENERIC_COLUMNS"));
   Ref columns = rt::new_list();
   rt::for_each(fields, [&](PyObject* field) { rt::append(columns, key_column(c, field)); });
   return columns;
@@ -466,10 +466,10 @@ RT_DEF(normalize_row_fn, "_normalize_row", "_normalize_row", nullptr, "dict[str,
 
 Ref column_value(Call& c, PyObject* row, PyObject* column) {
   Ref source = rt::getattr(column, S("source"));
-  Ref value = rt::is_none(source) ? Ref::borrow(row) : rt::call(c.global(S("_get_value")), row, source);
+  Ref value = rt::is_none(source) ? Ref::borrow(row) : rt::call(c.global(G("_get_value")), row, source);
   Ref fallback_source = rt::getattr(column, S("fallback_source"));
-  if (rt::truthy(rt::call(c.global(S("_is_blank")), value)) && rt::truthy(fallback_source))
-    value = rt::call(c.global(S("_get_value")), row, fallback_source);
+  if (rt::truthy(rt::call(c.global(G("_is_blank")), value)) && rt::truthy(fallback_source))
+    value = rt::call(c.global(G("_get_value")), row, fallback_source);
   Ref transform = rt::getattr(column, S("transform"));
   if (rt::eq(transform, S("rowJson"))) return json_text(c, row);
   if (rt::eq(transform, S("bool"))) return Ref::borrow(rt::truthy(value) ? S("是") : S("否"));
@@ -522,7 +522,7 @@ RT_DEF(cell_value_fn, "_cell_value", "_cell_value", nullptr, "Any", cell_value, 
 
 Ref apply_number_format(Call& c, PyObject* cell) {
   Ref value = rt::getattr(cell, S("value"));
-  if (is_bool(value) || !rt::isinstance(value, c.global(S("Real")))) return rt::none();
+  if (is_bool(value) || !rt::isinstance(value, c.global(G("Real")))) return rt::none();
   Ref as_float = Ref::steal(PyNumber_Float(value));
   double d = PyFloat_AsDouble(as_float);
   if (d == -1.0 && PyErr_Occurred()) rt::throw_error();
@@ -537,7 +537,7 @@ RT_DEF(apply_number_format_fn, "_apply_number_format", "_apply_number_format", n
 
 Ref sheet_title(Call& c, PyObject* scenario, PyObject* geo, PyObject* params, PyObject* rows) {
   // params.get("keyword") or _first(params.get("keywords")) or _first(params.get("kw_list")) or ""
-  auto first_of = [&](PyObject* key) { return rt::call(c.global(S("_first")), rt::get(params, key)); };
+  auto first_of = [&](PyObject* key) { return rt::call(c.global(G("_first")), rt::get(params, key)); };
   Ref target = rt::or_else(rt::get(params, S("keyword")), [&] {
     return rt::or_else(first_of(S("keywords")), [&] {
       return rt::or_else(first_of(S("kw_list")), [] { return Ref::borrow(S("")); });

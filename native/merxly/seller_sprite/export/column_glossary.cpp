@@ -79,10 +79,10 @@ constexpr const char* kFixedReferenceRoot = "/opt/lumenkit/src/lumenkit/referenc
 
 Ref load_column_glossary(Call& c, PyObject* reference_root) {
   Ref glossary = rt::new_dict();
-  Ref root = rt::or_else(reference_root, [&] { return rt::call(c.global(S("_discover_reference_root"))); });
+  Ref root = rt::or_else(reference_root, [&] { return rt::call(c.global(G("_discover_reference_root"))); });
   if (rt::truthy(root) && rt::truthy(rt::call_method(root, S("exists"))))
-    rt::call_method(glossary, S("update"), rt::call(c.global(S("_load_markdown_tables")), root));
-  rt::call_method(glossary, S("update"), c.global(S("BUILTIN_FIELD_TITLES")));
+    rt::call_method(glossary, S("update"), rt::call(c.global(G("_load_markdown_tables")), root));
+  rt::call_method(glossary, S("update"), c.global(G("BUILTIN_FIELD_TITLES")));
   return glossary;
 }
 RT_DEF(load_column_glossary_fn, "load_column_glossary", "load_column_glossary",
@@ -97,9 +97,9 @@ Ref joined(Ref base) {
 }
 
 Ref discover_reference_root(Call& c) {
-  Ref under_cwd = joined(rt::call_method(c.global(S("Path")), S("cwd")));
-  Ref under_parent = joined(rt::getattr(rt::call_method(c.global(S("Path")), S("cwd")), S("parent")));
-  Ref fixed = rt::call(c.global(S("Path")), rt::str(kFixedReferenceRoot));
+  Ref under_cwd = joined(rt::call_method(c.global(G("Path")), S("cwd")));
+  Ref under_parent = joined(rt::getattr(rt::call_method(c.global(G("Path")), S("cwd")), S("parent")));
+  Ref fixed = rt::call(c.global(G("Path")), rt::str(kFixedReferenceRoot));
   for (PyObject* candidate : {under_cwd.get(), under_parent.get(), fixed.get()})
     if (rt::truthy(rt::call_method(candidate, S("exists")))) return Ref::borrow(candidate);
   return rt::none();
@@ -119,10 +119,10 @@ Ref load_markdown_tables(Call& c, PyObject* root) {
     Ref text = rt::call_method(path, S("read_text"), rt::kw(S("encoding"), S("utf-8")),
                                rt::kw(S("errors"), S("ignore")));
     rt::for_each(rt::call_method(text, S("splitlines")), [&](PyObject* line) {
-      Ref item = call_own(c.global(S("_parse_markdown_row")), rt::adapt<parse_markdown_row>, line);
+      Ref item = call_own(c.global(G("_parse_markdown_row")), rt::adapt<parse_markdown_row>, line);
       if (rt::is_none(item)) return;
       std::vector<Ref> pair = rt::unpack(item, 2);
-      Ref names = call_own(c.global(S("_split_field_names")), rt::adapt<split_field_names>, pair[0]);
+      Ref names = call_own(c.global(G("_split_field_names")), rt::adapt<split_field_names>, pair[0]);
       rt::for_each(names, [&](PyObject* name) {
         if (!PyDict_SetDefault(result, name, pair[1])) rt::throw_error();
       });
@@ -197,7 +197,7 @@ PyObject* defaults_of(PyObject* fn) {
 // the general path, which uses what is bound now.
 bool standard_re(Call& c, PyObject* name) {
   if (!c.closure() || PyTuple_GET_SIZE(c.closure()) != 4) return false;
-  Ref re = c.global(S("re"));
+  Ref re = c.global(G("re"));
   if (re.get() != c.closure(0)) return false;
   Ref fn = rt::getattr(re, name);
   return fn.get() == c.closure(1) && PyFunction_Check(fn.get()) && PyFunction_GET_CODE(fn.get()) == c.closure(2) &&
@@ -237,7 +237,7 @@ Ref parse_markdown_row(Call& c, PyObject* line) {
   if (!row_cells(rt::exact_text(line, "line"), field_span, desc_span)) return rt::none();
   Ref field = substring(line, field_span);
   Ref cell = substring(line, desc_span);
-  Ref desc = call_own(c.global(S("_clean_desc")), rt::adapt<clean_desc>, cell);
+  Ref desc = call_own(c.global(G("_clean_desc")), rt::adapt<clean_desc>, cell);
   if (field_span.empty() || !rt::truthy(desc)) return rt::none();
   return rt::tuple(field, desc);
 }
@@ -268,14 +268,14 @@ Ref split_field_names(Call& c, PyObject* value) {
     normalized = Ref::steal(PyUnicode_Replace(normalized, noise, S(""), -1));
   Ref names = rt::new_list();
   auto keep_name = [&](rt::Obj piece) {
-    if (rt::truthy(call_own(c.global(S("_is_field_name")), rt::adapt<is_field_name>, piece)))
+    if (rt::truthy(call_own(c.global(G("_is_field_name")), rt::adapt<is_field_name>, piece)))
       rt::append(names, piece);
   };
   if (standard_re(c, S("split"))) {
     for (Span span : stripped_pieces(normalized)) keep_name(substring(normalized, span));
     return names;
   }
-  Ref pieces = rt::call_method(c.global(S("re")), S("split"), S("[/,]"), normalized);
+  Ref pieces = rt::call_method(c.global(G("re")), S("split"), S("[/,]"), normalized);
   rt::for_each(pieces, [&](PyObject* raw) { keep_name(rt::strip(raw)); });
   return names;
 }
@@ -301,7 +301,7 @@ bool field_name_text(PyObject* value) {
 Ref is_field_name(Call& c, PyObject* value) {
   // The scans read an exact str in place; anything else (a reassigned default) goes to re.
   if (PyUnicode_CheckExact(value) && standard_re(c, S("fullmatch"))) return rt::boolean(field_name_text(value));
-  Ref match = rt::call_method(c.global(S("re")), S("fullmatch"), S("[A-Za-z][A-Za-z0-9_.]*"), value);
+  Ref match = rt::call_method(c.global(G("re")), S("fullmatch"), S("[A-Za-z][A-Za-z0-9_.]*"), value);
   return rt::boolean(!rt::is_none(match));
 }
 RT_DEF(is_field_name_fn, "_is_field_name", "_is_field_name", nullptr, "bool", is_field_name,
@@ -345,7 +345,7 @@ Ref collapsed_prefix(PyObject* value) {
 
 Ref clean_desc(Call& c, PyObject* value) {
   if (PyUnicode_CheckExact(value) && standard_re(c, S("sub"))) return collapsed_prefix(value);
-  Ref collapsed = rt::call_method(c.global(S("re")), S("sub"), S("\\s+"), S(" "), value);
+  Ref collapsed = rt::call_method(c.global(G("re")), S("sub"), S("\\s+"), S(" "), value);
   return rt::slice_to(rt::strip(collapsed), kDescLimit);
 }
 RT_DEF(clean_desc_fn, "_clean_desc", "_clean_desc", nullptr, "str", clean_desc, rt::arg("value", "str"));

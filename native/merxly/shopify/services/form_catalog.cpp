@@ -32,7 +32,7 @@ using rt::Ref;
 
 Ref template_id(Call& c, PyObject* self) {
   Ref name = rt::getattr(self, S("name"));
-  return rt::call(c.global(S("get_shopify_template_id")), name);
+  return rt::call(c.global(G("get_shopify_template_id")), name);
 }
 RT_DEF(template_id_fn, "template_id", "ShopifyOperationConfig.template_id", nullptr, "int", template_id,
        rt::self_arg());
@@ -42,8 +42,11 @@ constexpr size_t kLegacyCount = std::size(kLegacyFields);
 // A row holds five fields; a dict much larger is looked up, not scanned.
 constexpr Py_ssize_t kScanLimit = 16;
 
-// Which legacy field the exact str `key` names, or -1.
-int legacy_field(PyObject* key) {
+// Which legacy field the exact str `key` names, or -1. The keys of an
+// instance dict are usually the interned names themselves.
+int legacy_field(PyObject* key, PyObject* const (&names)[kLegacyCount]) {
+  for (size_t i = 0; i < kLegacyCount; ++i)
+    if (key == names[i]) return (int)i;
   if (!PyUnicode_IS_COMPACT_ASCII(key)) return -1;
   std::string_view text(static_cast<const char*>(PyUnicode_DATA(key)), (size_t)PyUnicode_GET_LENGTH(key));
   for (size_t i = 0; i < kLegacyCount; ++i)
@@ -57,8 +60,10 @@ int legacy_field(PyObject* key) {
 // lookup would, and no Python code runs. False for anything else: then
 // nothing was read and getattr does it. This is PyObject_GenericGetAttr's own
 // path (_PyObject_GetDictPtr, _PyType_Lookup) without its per-name dispatch
-// and hashing; it takes the legacy view from 0.9x to about 1.05x of the Python's.
-bool instance_fields(PyObject* self, Ref (&keys)[kLegacyCount], Ref (&values)[kLegacyCount]) {
+// and hashing: four getattr calls leave the legacy view at 1.02x of the
+// Python's (whose attribute reads are cached), this scan at about 1.15x.
+bool instance_fields(PyObject* self, PyObject* const (&names)[kLegacyCount], Ref (&keys)[kLegacyCount],
+                     Ref (&values)[kLegacyCount]) {
   if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr) return false;
   PyObject** slot = _PyObject_GetDictPtr(self);
   if (!slot || !*slot || !PyDict_CheckExact(*slot) || PyDict_GET_SIZE(*slot) > kScanLimit) return false;
@@ -68,7 +73,7 @@ bool instance_fields(PyObject* self, Ref (&keys)[kLegacyCount], Ref (&values)[kL
   PyObject *key, *value;
   while (PyDict_Next(*slot, &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) return false;
-    int i = legacy_field(key);
+    int i = legacy_field(key, names);
     if (i >= 0) {
       found_key[i] = key;
       found_value[i] = value;
@@ -90,10 +95,11 @@ bool instance_fields(PyObject* self, Ref (&keys)[kLegacyCount], Ref (&values)[kL
 
 // All four read before the dict is made, as the dict display does.
 Ref to_legacy_dict(Call&, PyObject* self) {
+  PyObject* const names[kLegacyCount] = {S("operate_method"), S("image"), S("label"), S("form_ref")};
   Ref keys[kLegacyCount], values[kLegacyCount];
-  if (!instance_fields(self, keys, values))
+  if (!instance_fields(self, names, keys, values))
     for (size_t i = 0; i < kLegacyCount; ++i) {
-      keys[i] = Ref::steal(PyUnicode_InternFromString(kLegacyFields[i].data()));
+      keys[i] = Ref::borrow(names[i]);
       values[i] = rt::getattr(self, keys[i]);
     }
   Ref d = rt::new_dict();
@@ -104,12 +110,12 @@ RT_DEF(to_legacy_dict_fn, "to_legacy_dict", "ShopifyOperationConfig.to_legacy_di
        to_legacy_dict, rt::self_arg());
 
 Ref get_operation_config(Call& c, PyObject* operation) {
-  Ref config = rt::get(c.global(S("OPERATION_REGISTRY")), operation);
+  Ref config = rt::get(c.global(G("OPERATION_REGISTRY")), operation);
   if (rt::is_none(config))
-    rt::raise(rt::call(c.global(S("ShopifyParamsError")), rt::fstring(S("未知 Shopify 工单操作类型: "), operation)));
+    rt::raise(rt::call(c.global(G("ShopifyParamsError")), rt::fstring(S("未知 Shopify 工单操作类型: "), operation)));
   Ref zero = rt::integer(0);
   if (rt::le(rt::getattr(config, S("template_id")), zero))
-    rt::raise(rt::call(c.global(S("ShopifyParamsError")),
+    rt::raise(rt::call(c.global(G("ShopifyParamsError")),
                        rt::fstring(S("Shopify 工单操作 "), operation, S(" 缺少有效模板 ID"))));
   return config;
 }

@@ -84,7 +84,7 @@ void ignoring_errors(Body&& body) {
 // renames it over `path`: an interrupted save leaves the old file or none,
 // never an empty or partial one. The temporary file does not outlive a failure.
 void save_replacing(Call& c, rt::Obj path, PyObject* text) {
-  Ref os = c.global(S("os"));
+  Ref os = c.global(G("os"));
   Ref name = rt::getattr(path, S("name"));
   Ref temporary_name = rt::fstring(S("."), name, S("."), text, S(".tmp"));
   Ref temporary = rt::call_method(path, S("with_name"), temporary_name);
@@ -123,10 +123,10 @@ void save_replacing(Call& c, rt::Obj path, PyObject* text) {
 Ref get_client_id(Call& c) {
   Ref saved;
   ignoring_errors([&] {
-    Ref file = c.global(S("_CLIENT_ID_FILE"));
+    Ref file = c.global(G("_CLIENT_ID_FILE"));
     Ref exists = rt::call_method(file, S("exists"));
     if (rt::truthy(exists)) {
-      file = c.global(S("_CLIENT_ID_FILE"));
+      file = c.global(G("_CLIENT_ID_FILE"));
       Ref text = rt::call_method(file, S("read_text"), rt::kw(S("encoding"), S("utf-8")));
       Ref stripped = rt::strip(text);
       if (rt::truthy(stripped)) saved = std::move(stripped);
@@ -134,25 +134,25 @@ Ref get_client_id(Call& c) {
   });
   if (saved) return saved;
 
-  Ref socket_module = c.global(S("socket"));
+  Ref socket_module = c.global(G("socket"));
   Ref host = rt::call_method(socket_module, S("gethostname"));
-  Ref os_module = c.global(S("os"));
+  Ref os_module = c.global(G("os"));
   Ref pid = rt::call_method(os_module, S("getpid"));
-  Ref time_module = c.global(S("time"));
+  Ref time_module = c.global(G("time"));
   Ref now = rt::call_method(time_module, S("time"));
   Ref now_repr = rt::repr_of(now);
   Ref raw = rt::fstring(host, S("-"), pid, S("-"), now_repr);
   Ref encoded = Ref::steal(PyUnicode_AsUTF8String(raw));
-  Ref hashlib_module = c.global(S("hashlib"));
+  Ref hashlib_module = c.global(G("hashlib"));
   Ref hash = rt::call_method(hashlib_module, S("sha1"), encoded);
   Ref digest = rt::call_method(hash, S("hexdigest"));
   Ref cid = rt::slice_to(digest, 16);
 
   ignoring_errors([&] {
-    Ref file = c.global(S("_CLIENT_ID_FILE"));
+    Ref file = c.global(G("_CLIENT_ID_FILE"));
     Ref parent = rt::getattr(file, S("parent"));
     rt::call_method(parent, S("mkdir"), rt::kw(S("parents"), Py_True), rt::kw(S("exist_ok"), Py_True));
-    file = c.global(S("_CLIENT_ID_FILE"));
+    file = c.global(G("_CLIENT_ID_FILE"));
     save_replacing(c, file, cid);
   });
   return cid;
@@ -168,7 +168,7 @@ Ref record(Call& c, PyObject* /*self*/, PyObject* identifier, PyObject* client_i
   Ref now = rt::call_method(datetime, S("now"), utc);
   Ref used_at = rt::call_method(now, S("isoformat"), rt::kw(S("timespec"), S("seconds")));
   Ref machine_id = rt::or_else(client_id, [&] {
-    Ref get_client_id = c.global(S("_get_client_id"));
+    Ref get_client_id = c.global(G("_get_client_id"));
     return rt::call(get_client_id);
   });
   Ref usage = rt::dict_of({{S("identifier"), identifier}, {S("used_at"), used_at}, {S("client_id"), machine_id}});
@@ -181,13 +181,13 @@ Ref record(Call& c, PyObject* /*self*/, PyObject* identifier, PyObject* client_i
         Ref batch = rt::new_list();
         rt::append(batch, usage);
         rt::call_method(client, S("batch_usage"), batch);
-        Ref logger = c.global(S("_logger"));
+        Ref logger = c.global(G("_logger"));
         rt::call_method(logger, S("debug"), S("使用上报成功: %s"), identifier);
       },
       [&](rt::Caught& e) {
         if (!e.is(PyExc_Exception)) e.rethrow();
         rt::Handling handling(e);
-        Ref logger = c.global(S("_logger"));
+        Ref logger = c.global(G("_logger"));
         rt::call_method(logger, S("warning"), S("使用上报失败: %s — %s"), identifier, e.value());
       });
   return rt::none();
@@ -201,7 +201,7 @@ RT_DEF(record_fn, "record", "CallTally.record",
        "        ",
        "None", record, rt::self_arg(), rt::arg("identifier", "str"), rt::arg("client_id", "str | None", rt::none_default));
 
-Ref get_reporter(Call& c) { return c.global(S("_reporter")); }
+Ref get_reporter(Call& c) { return c.global(G("_reporter")); }
 RT_DEF(get_reporter_fn, "get_reporter", "get_reporter", nullptr, "CallTally", get_reporter);
 
 void exec(rt::Module& m) {

@@ -82,14 +82,14 @@ static bool pairs_differ(rt::Obj a1, rt::Obj b1, rt::Obj a2, rt::Obj b2) {
 // The replay sends the session cookie to the seed request's URL: only a request
 // to the marketplace the operation opened may be one, never a third-party frame's.
 static bool goes_to_marketplace(Call& c, rt::Obj url, rt::Obj sites) {
-  Ref target = rt::call(c.global(S("urlsplit")), url);
+  Ref target = rt::call(c.global(G("urlsplit")), url);
   Ref host = rt::getattr(target, S("hostname"));
   if (!rt::truthy(host)) return false;
   Ref scheme = rt::getattr(target, S("scheme"));
   Ref port = effective_port(target);
   bool found = false;
   rt::for_each(sites, [&](PyObject* site_url) {
-    Ref site = rt::call(c.global(S("urlsplit")), site_url);
+    Ref site = rt::call(c.global(G("urlsplit")), site_url);
     Ref site_host = rt::getattr(site, S("hostname"));
     if (!rt::truthy(site_host)) return true;
     Ref site_scheme = rt::getattr(site, S("scheme"));
@@ -121,7 +121,7 @@ static void record_seed(Call& c, PyObject* request) {
   Ref request_body = post_data && rt::truthy(post_data) ? rt::str_of(post_data) : Ref::borrow(S("{}"));
 
   // Any error from here on leaves `captured` as it was: the record is appended last.
-  Ref record_type = c.global(S("SeedRequestRecord"));
+  Ref record_type = c.global(G("SeedRequestRecord"));
   Ref url_value = request_url_text(request);
   Ref headers = rt::getattr(request, S("headers"), Py_None);
   Ref headers_given = rt::truthy(headers) ? std::move(headers) : rt::new_dict();
@@ -134,7 +134,7 @@ static void record_seed(Call& c, PyObject* request) {
   Ref tab_id = rt::call(extract_tab_id, request_url_text(request), request_body);
   Ref record_asin = rt::upper(rt::strip(asin));
   Ref record_country = rt::upper(rt::strip(country));
-  Ref wall = rt::call_method(c.global(S("time")), S("time"));
+  Ref wall = rt::call_method(c.global(G("time")), S("time"));
   Ref thousand = rt::floating(1000.0);
   Ref wall_ms = Ref::steal(PyNumber_Multiply(wall.get(), thousand.get()));
   Ref captured_at = Ref::steal(PyNumber_Long(wall_ms.get()));
@@ -329,7 +329,7 @@ static Ref watch_login_and_capture_seed_request(Call& c, PyObject* self, PyObjec
   Ref code = rt::upper(rt::strip(country));
   Ref message = rt::fstring(S("未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 "), watch_seconds,
                             S(" 秒；请确认 "), code, S(" 站点已登录且目标商品页支持 Rufus: "), page_url);
-  rt::raise(rt::call(c.global(S("SeedRequestNotCapturedError")), message));
+  rt::raise(rt::call(c.global(G("SeedRequestNotCapturedError")), message));
 }
 
 BROWSER_METHOD(watch_login_and_capture_seed_request_fn, "watch_login_and_capture_seed_request",
@@ -408,7 +408,7 @@ static Ref capture_seed_request(Call& c, PyObject* self, PyObject* asin, PyObjec
             Ref code = rt::upper(rt::strip(country));
             Ref message = rt::fstring(S("未捕获 /rufus/cl/streaming。请先执行 merxly amazon-rufus init "), code,
                                       S("，并在新窗口登录 Amazon 后重试；同时确认目标站点支持 Rufus: "), page_url);
-            rt::raise(rt::call(c.global(S("SeedRequestNotCapturedError")), message));
+            rt::raise(rt::call(c.global(G("SeedRequestNotCapturedError")), message));
           }
           Ref first = rt::item(captured, (Py_ssize_t)0);
           if (rt::truthy(on_captured)) keep_open_after_capture = rt::truthy(rt::call(on_captured, page, first));
@@ -451,11 +451,11 @@ BROWSER_METHOD(capture_seed_request_fn, "capture_seed_request", "BrowserAttachSe
 static Ref decoded_tab_id(Call& c, PyObject* request_body) {
   Ref payload = rt::attempt(
       [&] {
-        Ref loads = rt::getattr(c.global(S("json")), S("loads"));
+        Ref loads = rt::getattr(c.global(G("json")), S("loads"));
         return rt::call(loads, request_body);
       },
       [&](rt::Caught& e) -> Ref {
-        if (!rt::excepts(e, [&] { return rt::getattr(c.global(S("json")), S("JSONDecodeError")); })) e.rethrow();
+        if (!rt::excepts(e, [&] { return rt::getattr(c.global(G("json")), S("JSONDecodeError")); })) e.rethrow();
         return Ref();
       });
   if (!payload) return Ref::borrow(S(""));

@@ -23,7 +23,7 @@ namespace rufus_browser {
 
 // os.environ without this system's settings (tokens, session ids, passphrases).
 static Ref environment_without_secrets(Call& c) {
-  Ref environ = rt::getattr(c.global(S("os")), S("environ"));
+  Ref environ = rt::getattr(c.global(G("os")), S("environ"));
   Ref env = rt::new_dict();
   Ref items = rt::call_method(environ, S("items"));
   rt::for_each(items, [&](PyObject* entry) {
@@ -49,7 +49,7 @@ static Ref start_new_chrome(Call& c, PyObject* self, PyObject* cdp_url, PyObject
       [&] {
         // In the order Python evaluates the statements: the environment, then the call.
         Ref env = environment_without_secrets(c);
-        Ref subprocess = c.global(S("subprocess"));
+        Ref subprocess = c.global(G("subprocess"));
         Ref popen = rt::getattr(subprocess, S("Popen"));
         Ref argv = rt::new_list();
         rt::append(argv, executable);
@@ -96,23 +96,23 @@ BROWSER_METHOD(start_new_chrome_fn, "_start_new_chrome", "BrowserAttachService._
 
 static Ref resolve_chrome_path(Call& c, PyObject* /*self*/, PyObject* chrome_path) {
   if (rt::truthy(chrome_path)) {
-    Ref given = rt::call(c.global(S("Path")), chrome_path);
+    Ref given = rt::call(c.global(G("Path")), chrome_path);
     Ref candidate = rt::call_method(given, S("expanduser"));
     if (rt::truthy(rt::call_method(candidate, S("exists")))) return rt::str_of(candidate);
     raise_cdp_error(c, rt::fstring(S("指定的 Chrome 路径不存在: "), chrome_path));
   }
   for (PyObject* name : {S("chrome.exe"), S("chrome"), S("msedge.exe"), S("msedge")}) {
-    Ref found = rt::call_method(c.global(S("shutil")), S("which"), name);
+    Ref found = rt::call_method(c.global(G("shutil")), S("which"), name);
     if (rt::truthy(found)) return found;
   }
   // The install candidates, all Chrome folders before all Edge folders, built before any is tested.
   Ref candidates = rt::new_list();
   for (PyObject* below : {S("Google/Chrome/Application/chrome.exe"), S("Microsoft/Edge/Application/msedge.exe")}) {
     for (PyObject* variable : {S("ProgramFiles"), S("ProgramFiles(x86)"), S("LOCALAPPDATA")}) {
-      Ref environ = rt::getattr(c.global(S("os")), S("environ"));
+      Ref environ = rt::getattr(c.global(G("os")), S("environ"));
       Ref folder = rt::get(environ, variable, S(""));
       if (!rt::truthy(folder)) continue;
-      Ref base = rt::call(c.global(S("Path")), folder);
+      Ref base = rt::call(c.global(G("Path")), folder);
       rt::append(candidates, rt::truediv(base, below));
     }
   }

@@ -39,7 +39,7 @@ static Ref wait_page_or_sleep(Call& c, PyObject* /*self*/, PyObject* page, PyObj
     return rt::none();
   }
   Ref seconds = rt::truediv(ms, rt::integer(1000));
-  rt::call_method(c.global(S("time")), S("sleep"), seconds);
+  rt::call_method(c.global(G("time")), S("sleep"), seconds);
   return rt::none();
 }
 BROWSER_METHOD(wait_page_or_sleep_fn, "_wait_page_or_sleep", "BrowserAttachService._wait_page_or_sleep",
@@ -106,7 +106,7 @@ static Ref cookie_field(rt::Obj cookie, rt::Obj key) {
 }
 
 static Ref has_marketplace_login_cookie(Call& c, PyObject* /*self*/, PyObject* context, PyObject* marketplace_url) {
-  Ref parts = rt::call(c.global(S("urlsplit")), marketplace_url);
+  Ref parts = rt::call(c.global(G("urlsplit")), marketplace_url);
   Ref hostname = rt::getattr(parts, S("hostname"));
   Ref host = rt::lower(rt::truthy(hostname) ? hostname.get() : S(""));
   Ref storage_state = rt::call_method(context, S("storage_state"));

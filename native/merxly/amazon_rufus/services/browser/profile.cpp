@@ -40,7 +40,7 @@ static Ref clear_owned_profile(Call& c, PyObject* self, PyObject* cdp_url) {
   if (!rt::truthy(rt::call_method(profile_dir, S("is_dir"))))
     raise_cdp_error(c, S("merxly Rufus Chrome profile 不是目录，拒绝删除。"));
 
-  rt::attempt([&] { return rt::call_method(c.global(S("shutil")), S("rmtree"), profile_dir); },
+  rt::attempt([&] { return rt::call_method(c.global(G("shutil")), S("rmtree"), profile_dir); },
               [&](rt::Caught& e) -> Ref {
                 if (!e.is(PyExc_OSError)) e.rethrow();
                 rt::Handling h(e);

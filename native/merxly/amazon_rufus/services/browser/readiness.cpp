@@ -12,7 +12,7 @@ static Ref version_url(rt::Obj cdp_url) {
 
 // httpx.get(version_url, timeout=1)
 static Ref probe(Call& c, rt::Obj url) {
-  Ref get = rt::getattr(c.global(S("httpx")), S("get"));
+  Ref get = rt::getattr(c.global(G("httpx")), S("get"));
   Ref one = rt::integer(1);
   return rt::call(get, url, rt::kw(S("timeout"), one));
 }
@@ -25,7 +25,7 @@ static bool live_status(rt::Obj response) {
 
 // except httpx.HTTPError:  -- the class read from the module's httpx while `e` is handled
 static bool http_error(Call& c, const rt::Caught& e) {
-  return rt::excepts(e, [&] { return rt::getattr(c.global(S("httpx")), S("HTTPError")); });
+  return rt::excepts(e, [&] { return rt::getattr(c.global(G("httpx")), S("HTTPError")); });
 }
 
 // ---- _ensure_cdp_ready ----------------------------------------------------------
@@ -158,7 +158,7 @@ static Ref wait_for_cdp(Call& c, PyObject* /*self*/, PyObject* cdp_url, PyObject
                                  return Ref();
                                });
     if (response && live_status(response)) return rt::none();
-    rt::call_method(c.global(S("time")), S("sleep"), pause);
+    rt::call_method(c.global(G("time")), S("sleep"), pause);
   }
   raise_cdp_error(c, rt::fstring(S("Chrome CDP 端点不可用: "), cdp_url), last_error.get(), true);
 }
@@ -172,7 +172,7 @@ BROWSER_METHOD(wait_for_cdp_fn, "_wait_for_cdp", "BrowserAttachService._wait_for
 //       return urlsplit(cdp_url).port or 9222
 
 static Ref resolve_cdp_port(Call& c, PyObject* /*self*/, PyObject* cdp_url) {
-  Ref parts = rt::call(c.global(S("urlsplit")), cdp_url);
+  Ref parts = rt::call(c.global(G("urlsplit")), cdp_url);
   Ref port = rt::getattr(parts, S("port"));
   if (rt::truthy(port)) return port;
   return rt::integer(9222);

@@ -22,7 +22,7 @@ using rt::Ref;
 
 // raise ChromeCdpUnavailableError(message) [from cause]
 [[noreturn]] inline void raise_cdp_error(Call& c, rt::Obj message, PyObject* cause = nullptr, bool chained = false) {
-  Ref error = rt::call(c.global(S("ChromeCdpUnavailableError")), message);
+  Ref error = rt::call(c.global(G("ChromeCdpUnavailableError")), message);
   if (chained) rt::raise_from(error, cause);
   rt::raise(error);
 }
@@ -46,11 +46,11 @@ inline Ref navigation_timeout_ms(rt::Obj timeout_seconds) {
   return Ref::steal(PyNumber_Multiply(timeout_seconds, thousand.get()));
 }
 
-inline Ref monotonic_now(Call& c) { return rt::call_method(c.global(S("time")), S("monotonic")); }
+inline Ref monotonic_now(Call& c) { return rt::call_method(c.global(G("time")), S("monotonic")); }
 
 // Path.home() / ".merxly" / "chrome-profiles"
 inline Ref profiles_root(Call& c) {
-  Ref home = rt::call_method(c.global(S("Path")), S("home"));
+  Ref home = rt::call_method(c.global(G("Path")), S("home"));
   Ref merxly = rt::truediv(home, S(".merxly"));
   return rt::truediv(merxly, S("chrome-profiles"));
 }
