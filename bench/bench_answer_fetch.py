@@ -14,8 +14,9 @@ import httpx
 
 import merxly.amazon_rufus.services.answer_fetch as af
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the repository root, for tests.support
 from tests.support.httpserver import HTTPServer, Response  # noqa: E402
+from tests.support.twins import _build_headers  # noqa: E402
 
 BODY_SIZE = 1 << 20
 CHUNK_SIZE = 1024
@@ -47,17 +48,6 @@ SEED_HEADERS = {"accept": "text/event-stream", "accept-language": "zh-CN,zh;q=0.
                 "content-type": "application/json", "content-length": "512", "origin": "https://www.amazon.com",
                 "referer": "https://www.amazon.com/dp/B0BENCH001", "user-agent": "Mozilla/5.0", "x-amz-rufus": "1",
                 "anti-csrftoken-a2z": "tok", "sec-fetch-mode": "cors", "device-memory": 8}
-
-
-def plain_build_headers(base_headers: dict, cookie: str) -> dict:
-    headers = {"accept": "*/*"}
-    headers.update({str(k): str(v) for k, v in base_headers.items() if str(k).lower() != "cookie"})
-    headers["Cookie"] = cookie
-    if not any(k.lower() == "content-type" for k in headers):
-        headers["content-type"] = "application/json"
-    headers.pop("content-length", None)
-    headers.pop("Content-Length", None)
-    return headers
 
 
 def per_call(fn, n=20_000) -> float:
@@ -94,7 +84,7 @@ def main() -> None:
           f"ratio native/httpx {n / p:.3f}")
 
     native = lambda: client._build_headers(SEED_HEADERS, "session-id=1")  # noqa: E731
-    plain = lambda: plain_build_headers(SEED_HEADERS, "session-id=1")  # noqa: E731
+    plain = lambda: _build_headers(client, SEED_HEADERS, "session-id=1")  # noqa: E731
     assert list(native().items()) == list(plain().items())
     n = min(per_call(native) for _ in range(3))
     p = min(per_call(plain) for _ in range(3))

@@ -3,41 +3,15 @@
 per-call cost of the other text helpers against their Python twins."""
 from __future__ import annotations
 
-import re
+import pathlib
+import sys
 import timeit
 
 import merxly.seller_sprite.export.column_glossary as native
 
-
-def _parse_markdown_row(line: str) -> tuple[str, str] | None:
-    if not line.startswith("|") or "---" in line:
-        return None
-    parts = [p.strip().strip("`") for p in line.strip().strip("|").split("|")]
-    if len(parts) < 2 or parts[0] in {"字段", "参数", "Field"}:
-        return None
-    field = parts[0]
-    desc = _clean_desc(parts[-1] if len(parts) >= 3 else parts[1])
-    if not field or not desc:
-        return None
-    return field, desc
-
-
-def _clean_desc(value: str) -> str:
-    return re.sub(r"\s+", " ", value).strip()[:40]
-
-
-def _split_field_names(value: str) -> list[str]:
-    normalized = value.replace("items[].", "").replace("badge.{", "").replace("}", "")
-    names = []
-    for piece in re.split(r"[/,]", normalized):
-        piece = piece.strip()
-        if _is_field_name(piece):
-            names.append(piece)
-    return names
-
-
-def _is_field_name(value: str) -> bool:
-    return re.fullmatch(r"[A-Za-z][A-Za-z0-9_.]*", value) is not None
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the repository root, for tests.support
+from tests.support import twins  # noqa: E402
+from tests.support.twins import _parse_markdown_row  # noqa: E402
 
 
 def table(rows: int) -> list[str]:
@@ -64,7 +38,7 @@ def main() -> None:
         ("_is_field_name('nodeLabel.path')", "_is_field_name", ("nodeLabel.path",)),
     ]
     for label, name, args in cases:
-        native_fn, python_fn = getattr(native, name), globals()[name]
+        native_fn, python_fn = getattr(native, name), getattr(twins, name)
         assert native_fn(*args) == python_fn(*args)
         n = min(timeit.repeat(lambda: native_fn(*args), number=50_000, repeat=7)) / 50_000
         p = min(timeit.repeat(lambda: python_fn(*args), number=50_000, repeat=7)) / 50_000

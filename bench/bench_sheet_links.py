@@ -3,46 +3,14 @@ over 10,000 records with the match last, and ``_extract_report_url`` of a
 nested record, against the same functions in plain Python."""
 from __future__ import annotations
 
+import pathlib
+import sys
 import timeit
 
 import merxly.asin_data.services.sheet_links as native
 
-
-def _select_record(data, *, asin: str, site: str):
-    if isinstance(data, dict):
-        for key in ("record", "report", "file", "latest"):
-            if isinstance(data.get(key), dict):
-                return data.get(key)
-        for key in ("items", "records", "list", "rows", "data"):
-            if isinstance(data.get(key), list):
-                return _select_record(data.get(key), asin=asin, site=site)
-        return data
-    if not isinstance(data, list):
-        return data
-    fallback = data[0] if data else None
-    for item in data:
-        if not isinstance(item, dict):
-            continue
-        item_asin = str(item.get("asin") or item.get("ASIN") or "").strip().upper()
-        item_site = str(item.get("site") or item.get("country") or item.get("站点")
-                        or item.get("国家") or "").strip().upper()
-        if (not item_asin or item_asin == asin) and (not item_site or item_site == site):
-            return item
-    return fallback
-
-
-def _extract_report_url(record) -> str | None:
-    if not isinstance(record, dict):
-        return None
-    for key in ("file_url", "fileUrl", "url", "download_url", "downloadUrl",
-                "report_url", "reportUrl", "aliyun_url", "aliyunUrl"):
-        value = record.get(key)
-        if isinstance(value, str) and value.strip():
-            return value.strip()
-    for key in ("file", "report", "data"):
-        if url := _extract_report_url(record.get(key)):
-            return url
-    return None
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the repository root, for tests.support
+from tests.support.twins import _extract_report_url, _select_record  # noqa: E402
 
 
 def compare(label, native_call, python_call, number):

@@ -3,122 +3,15 @@ against the same algorithm written plainly in Python: a 10,000-ASIN object,
 a small one, and objects with many keys of their own."""
 from __future__ import annotations
 
-import math
+import pathlib
 import sys
 import timeit
-from dataclasses import dataclass
-from typing import Any
 
 import merxly.keepa.toplist_shaper as native
-from merxly.keepa.time import (keepa_minutes_to_unix_milliseconds, keepa_minutes_to_unix_seconds,
-                               keepa_minutes_to_utc_iso)
 
-DOMAIN_INFO = dict(native.DOMAIN_INFO)
-SITE_DOMAIN = dict(native.SITE_DOMAIN)
-
-
-@dataclass
-class FormattedBestSellersExport:
-    list_rows: list[dict[str, Any]]
-    asin_rows: list[dict[str, Any]]
-
-    def extra_sheets(self) -> dict[str, list[dict[str, Any]]]:
-        if not self.list_rows:
-            return {}
-        return {"best_sellers_list": self.list_rows}
-
-    def to_dict(self) -> dict[str, Any]:
-        return {"best_sellers_list": self.list_rows, "best_seller_asins": self.asin_rows}
-
-
-def format_best_sellers_export(best_sellers: Any, *, site: str = "US", domain_id: Any = None,
-                               category_id: Any = None) -> FormattedBestSellersExport | None:
-    if not isinstance(best_sellers, dict):
-        return None
-    list_row = format_best_sellers_object(best_sellers, site=site, domain_id=domain_id, category_id=category_id)
-    asin_rows = _asin_rows(best_sellers, list_row)
-    return FormattedBestSellersExport(list_rows=[list_row], asin_rows=asin_rows)
-
-
-def format_best_sellers_object(best_sellers: dict[str, Any], *, site: str = "US", domain_id: Any = None,
-                               category_id: Any = None) -> dict[str, Any]:
-    row = dict(best_sellers)
-    resolved = (_parse_int(best_sellers.get("domainId")) or _parse_int(domain_id)
-                or SITE_DOMAIN.get(site.upper(), 1))
-    domain, host = DOMAIN_INFO[resolved] if resolved in DOMAIN_INFO else (site.upper(), DOMAIN_INFO[1][1])
-    category = best_sellers.get("categoryId") or category_id
-    asin_list = best_sellers.get("asinList")
-    row["rowSource"] = "bestSellersList"
-    row["domainId"] = resolved
-    row["domain"] = domain
-    row["amazonHost"] = host
-    if category is not None:
-        row["categoryId"] = str(category)
-        row["categoryUrl"] = f"https://{host}/b?node={category}"
-    if isinstance(asin_list, list):
-        row["asinCount"] = len(asin_list)
-        row["asinListJoined"] = ", ".join(str(asin) for asin in asin_list)
-    _add_keepa_time_fields(row, "lastUpdate")
-    row["bestSellersListRaw"] = best_sellers
-    return row
-
-
-def _asin_rows(best_sellers: dict[str, Any], list_row: dict[str, Any]) -> list[dict[str, Any]]:
-    asin_list = best_sellers.get("asinList")
-    if not isinstance(asin_list, list):
-        return []
-    rows = []
-    for rank, asin in enumerate(asin_list, start=1):
-        rows.append({
-            "domainId": list_row.get("domainId"),
-            "domain": list_row.get("domain"),
-            "amazonHost": list_row.get("amazonHost"),
-            "categoryId": list_row.get("categoryId"),
-            "categoryUrl": list_row.get("categoryUrl"),
-            "lastUpdate": list_row.get("lastUpdate"),
-            "lastUpdateUtc": list_row.get("lastUpdateUtc"),
-            "asinCount": list_row.get("asinCount"),
-            "bestSellerRank": rank,
-            "asin": str(asin),
-            "rowSource": "bestSellersList",
-        })
-    return rows
-
-
-def _add_keepa_time_fields(row: dict[str, Any], field: str) -> None:
-    value = row.get(field)
-    if not _is_valid_keepa_time(value):
-        return
-    row[f"{field}UnixSeconds"] = keepa_minutes_to_unix_seconds(value)
-    row[f"{field}UnixMilliseconds"] = keepa_minutes_to_unix_milliseconds(value)
-    row[f"{field}Utc"] = keepa_minutes_to_utc_iso(value)
-
-
-def _is_valid_keepa_time(value: Any) -> bool:
-    number = _parse_number(value)
-    return number is not None and number > 0
-
-
-def _parse_number(value: Any) -> float | None:
-    if value is None or isinstance(value, bool):
-        return None
-    if isinstance(value, (int, float)):
-        return float(value)
-    if isinstance(value, str):
-        if not value.strip():
-            return None
-        try:
-            return float(value)
-        except ValueError:
-            return None
-    return None
-
-
-def _parse_int(value: Any) -> int | None:
-    number = _parse_number(value)
-    if number is None or not math.isfinite(number):
-        return None
-    return int(number)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the repository root, for tests.support
+from tests.support import twins  # noqa: E402
+from tests.support.twins import _parse_int, format_best_sellers_export  # noqa: E402
 
 
 def best_sellers(n: int, *, last_update=True) -> dict:
@@ -167,7 +60,7 @@ def main() -> None:
     # (about 1.1 us of the native call); rebound to a trivial builtin in both
     # versions, what is left is the shaping with the time fields.
     converters = ("keepa_minutes_to_unix_seconds", "keepa_minutes_to_unix_milliseconds", "keepa_minutes_to_utc_iso")
-    saved = [(mod, name, getattr(mod, name)) for mod in (native, sys.modules[__name__]) for name in converters]
+    saved = [(mod, name, getattr(mod, name)) for mod in (native, twins) for name in converters]
     for mod, name, _ in saved:
         setattr(mod, name, int)
     try:

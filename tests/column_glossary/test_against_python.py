@@ -7,37 +7,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from merxly.seller_sprite.export import column_glossary as cg
-
-
-def py_parse_markdown_row(line):
-    if not line.startswith("|") or "---" in line:
-        return None
-    parts = [p.strip().strip("`") for p in line.strip().strip("|").split("|")]
-    if len(parts) < 2 or parts[0] in {"字段", "参数", "Field"}:
-        return None
-    field = parts[0]
-    desc = py_clean_desc(parts[-1] if len(parts) >= 3 else parts[1])
-    if not field or not desc:
-        return None
-    return field, desc
-
-
-def py_clean_desc(value):
-    return re.sub(r"\s+", " ", value).strip()[:40]
-
-
-def py_split_field_names(value):
-    normalized = value.replace("items[].", "").replace("badge.{", "").replace("}", "")
-    names = []
-    for piece in re.split(r"[/,]", normalized):
-        piece = piece.strip()
-        if py_is_field_name(piece):
-            names.append(piece)
-    return names
-
-
-def py_is_field_name(value):
-    return re.fullmatch(r"[A-Za-z][A-Za-z0-9_.]*", value) is not None
+from tests.support import twins
 
 
 # Every whitespace character is below U+3001.
@@ -70,13 +40,13 @@ def same(native, python):
 @given(table=st.lists(lines, max_size=12))
 def test_rows_of_arbitrary_tables_parse_as_in_python(table):
     for line in table:
-        same(cg._parse_markdown_row(line), py_parse_markdown_row(line))
+        same(cg._parse_markdown_row(line), twins._parse_markdown_row(line))
 
 
 @settings(max_examples=400, deadline=None)
 @given(value=st.one_of(cells, texts(max_size=100)))
 def test_descriptions_clean_as_in_python(value):
-    same(cg._clean_desc(value), py_clean_desc(value))
+    same(cg._clean_desc(value), twins._clean_desc(value))
 
 
 name_cells = st.lists(st.one_of(texts(max_size=6), st.from_regex(r"[A-Za-z][A-Za-z0-9_.]{0,5}", fullmatch=True)),
@@ -87,20 +57,20 @@ name_cells = st.lists(st.one_of(texts(max_size=6), st.from_regex(r"[A-Za-z][A-Za
 @settings(max_examples=400, deadline=None)
 @given(value=st.one_of(name_cells, texts(max_size=30)))
 def test_field_names_split_as_in_python(value):
-    same(cg._split_field_names(value), py_split_field_names(value))
+    same(cg._split_field_names(value), twins._split_field_names(value))
     for piece in re.split(r"[/,]", value) + [value]:
-        assert cg._is_field_name(piece) is py_is_field_name(piece)
+        assert cg._is_field_name(piece) is twins._is_field_name(piece)
 
 
 def test_each_character_strips_and_collapses_as_in_python():
     for ch in [chr(c) for c in range(0x3001)] + NEAR_SPACES[-2:] + ["\U0001f600", "\U000e0020"]:
         for text in (ch + "a" + ch + ch + "b" + ch, "`" + ch + "`"):
             line = "|" + text + "|" + text + "|"
-            assert (ch, cg._parse_markdown_row(line)) == (ch, py_parse_markdown_row(line))
-            assert (ch, cg._clean_desc(text)) == (ch, py_clean_desc(text))
+            assert (ch, cg._parse_markdown_row(line)) == (ch, twins._parse_markdown_row(line))
+            assert (ch, cg._clean_desc(text)) == (ch, twins._clean_desc(text))
         for text in ("a" + ch, ch + "a", "x" + ch + "/" + ch + "y"):
-            assert (ch, cg._is_field_name(text)) == (ch, py_is_field_name(text))
-            assert (ch, cg._split_field_names(text)) == (ch, py_split_field_names(text))
+            assert (ch, cg._is_field_name(text)) == (ch, twins._is_field_name(text))
+            assert (ch, cg._split_field_names(text)) == (ch, twins._split_field_names(text))
 
 
 def _other_sub(pattern, repl, string, count=0, flags=0):
@@ -127,11 +97,11 @@ def _other_fullmatch(pattern, string, flags=0):
 ])
 def test_rebound_re_functions_are_used(monkeypatch, target, name, value):
     text, cell = "  a \t b  c  ", "a / b.c, d"
-    expected = (py_clean_desc(text), py_parse_markdown_row("| f |" + text + "|"), py_split_field_names(cell),
-                py_is_field_name("a"))
+    expected = (twins._clean_desc(text), twins._parse_markdown_row("| f |" + text + "|"),
+                twins._split_field_names(cell), twins._is_field_name("a"))
     monkeypatch.setattr(target, name, value)
-    patched = (py_clean_desc(text), py_parse_markdown_row("| f |" + text + "|"), py_split_field_names(cell),
-               py_is_field_name("a"))
+    patched = (twins._clean_desc(text), twins._parse_markdown_row("| f |" + text + "|"),
+               twins._split_field_names(cell), twins._is_field_name("a"))
     assert patched != expected
     assert (cg._clean_desc(text), cg._parse_markdown_row("| f |" + text + "|"), cg._split_field_names(cell),
             cg._is_field_name("a")) == patched

@@ -11,7 +11,6 @@ rendering's.
 from __future__ import annotations
 
 import contextlib
-import math
 import os
 import pathlib
 import tempfile
@@ -22,6 +21,7 @@ from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
 from tests.support import hostile as h
+from tests.support import twins
 from tests.support.robust import io_guard, sanitized
 
 EXAMPLES = int(os.environ.get("MERXLY_HOSTILE_EXAMPLES", 25 if sanitized() else 150))
@@ -89,81 +89,10 @@ def record(keys, values, action=h.actions):
 # ---- keepa shaping ------------------------------------------------------------------------------------
 
 import merxly.keepa.toplist_shaper as ts  # noqa: E402
-from merxly.keepa import time as keepa_time  # noqa: E402
-
-
-def py_parse_number(value):
-    if value is None or isinstance(value, bool):
-        return None
-    if isinstance(value, (int, float)):
-        return float(value)
-    if isinstance(value, str):
-        if not value.strip():
-            return None
-        try:
-            return float(value)
-        except ValueError:
-            return None
-    return None
-
-
-def py_parse_int(value):
-    number = py_parse_number(value)
-    if number is None or not math.isfinite(number):
-        return None
-    return int(number)
-
-
-def py_add_keepa_time_fields(row, field):
-    value = row.get(field)
-    number = py_parse_number(value)
-    if number is None or not number > 0:
-        return
-    row[f"{field}UnixSeconds"] = keepa_time.keepa_minutes_to_unix_seconds(value)
-    row[f"{field}UnixMilliseconds"] = keepa_time.keepa_minutes_to_unix_milliseconds(value)
-    row[f"{field}Utc"] = keepa_time.keepa_minutes_to_utc_iso(value)
-
-
-def py_format_best_sellers_object(best_sellers, *, site="US", domain_id=None, category_id=None):
-    row = dict(best_sellers)
-    resolved = (py_parse_int(best_sellers.get("domainId")) or py_parse_int(domain_id)
-                or ts.SITE_DOMAIN.get(site.upper(), 1))
-    domain, host = (ts.DOMAIN_INFO[resolved] if resolved in ts.DOMAIN_INFO
-                    else (site.upper(), ts.DOMAIN_INFO[1][1]))
-    category = best_sellers.get("categoryId") or category_id
-    asin_list = best_sellers.get("asinList")
-    row["rowSource"] = "bestSellersList"
-    row["domainId"] = resolved
-    row["domain"] = domain
-    row["amazonHost"] = host
-    if category is not None:
-        row["categoryId"] = str(category)
-        row["categoryUrl"] = f"https://{host}/b?node={category}"
-    if isinstance(asin_list, list):
-        row["asinCount"] = len(asin_list)
-        row["asinListJoined"] = ", ".join(str(a) for a in asin_list)
-    py_add_keepa_time_fields(row, "lastUpdate")
-    row["bestSellersListRaw"] = best_sellers
-    return row
 
 
 CARRIED = ("domainId", "domain", "amazonHost", "categoryId", "categoryUrl", "lastUpdate", "lastUpdateUtc",
            "asinCount")
-
-
-def py_asin_rows(best_sellers, list_row):
-    asin_list = best_sellers.get("asinList")
-    if not isinstance(asin_list, list):
-        return []
-    return [{**{k: list_row.get(k) for k in CARRIED}, "bestSellerRank": rank, "asin": str(entry),
-             "rowSource": "bestSellersList"} for rank, entry in enumerate(asin_list, start=1)]
-
-
-def py_format_best_sellers_export(best_sellers, *, site="US", domain_id=None, category_id=None):
-    if not isinstance(best_sellers, dict):
-        return None
-    list_row = py_format_best_sellers_object(best_sellers, site=site, domain_id=domain_id, category_id=category_id)
-    return ts.FormattedBestSellersExport(list_rows=[list_row], asin_rows=py_asin_rows(best_sellers, list_row))
 
 
 KEEPA_MARKERS = ("bestSellerRank", "asin", "rowSource", "asinCount")
@@ -184,7 +113,7 @@ loose = st.one_of(lit(st.sampled_from([None, 3, "5", "nan", 0])), keepa_leaf)
 @SETTINGS
 @given(best_sellers, sites, loose, loose)
 def test_keepa_export(bs, site, domain_id, category_id):
-    check(ts.format_best_sellers_export, py_format_best_sellers_export, (bs,),
+    check(ts.format_best_sellers_export, twins.format_best_sellers_export, (bs,),
           {"site": site, "domain_id": domain_id, "category_id": category_id},
           markers=KEEPA_MARKERS, compare_hostile=True)
 
@@ -192,13 +121,13 @@ def test_keepa_export(bs, site, domain_id, category_id):
 @SETTINGS
 @given(best_sellers, record(list(CARRIED), keepa_leaf))
 def test_keepa_asin_rows(bs, list_row):
-    check(ts._asin_rows, py_asin_rows, (bs, list_row), markers=KEEPA_MARKERS, compare_hostile=True)
+    check(ts._asin_rows, twins._asin_rows, (bs, list_row), markers=KEEPA_MARKERS, compare_hostile=True)
 
 
 @SETTINGS
 @given(best_sellers, sites, loose, loose)
 def test_keepa_summary_row(bs, site, domain_id, category_id):
-    check(ts.format_best_sellers_object, py_format_best_sellers_object, (bs,),
+    check(ts.format_best_sellers_object, twins.format_best_sellers_object, (bs,),
           {"site": site, "domain_id": domain_id, "category_id": category_id},
           markers=KEEPA_MARKERS, compare_hostile=True)
 
@@ -206,8 +135,8 @@ def test_keepa_summary_row(bs, site, domain_id, category_id):
 @SETTINGS
 @given(st.one_of(leaf_text, lit(st.sampled_from([None, True, 7, 1e400, -2.0, "1e400"]))))
 def test_keepa_numbers(value):
-    check(ts._parse_number, py_parse_number, (value,), compare_hostile=True)
-    check(ts._parse_int, py_parse_int, (value,), compare_hostile=True)
+    check(ts._parse_number, twins._parse_number, (value,), compare_hostile=True)
+    check(ts._parse_int, twins._parse_int, (value,), compare_hostile=True)
 
 
 # The reproducers the rows fault was first seen with, kept as plain cases.
@@ -254,53 +183,13 @@ class _RowsClearingList(list):
 def test_keepa_rows_survive_their_list_being_emptied(make):
     summary = {"domainId": 1, "domain": "US", "categoryId": "5"}
     got = h.canon(ts._asin_rows({"asinList": make()}, dict(summary)))
-    want = h.canon(py_asin_rows({"asinList": make()}, dict(summary)))
+    want = h.canon(twins._asin_rows({"asinList": make()}, dict(summary)))
     assert got == want
 
 
 # ---- ASIN report lookup ------------------------------------------------------------------------------
 
 import merxly.asin_data.services.sheet_links as sl  # noqa: E402
-
-
-def py_select_record(data, *, asin, site):
-    if isinstance(data, dict):
-        for key in ("record", "report", "file", "latest"):
-            if isinstance(data.get(key), dict):
-                return data.get(key)
-        for key in ("items", "records", "list", "rows", "data"):
-            if isinstance(data.get(key), list):
-                return py_select_record(data.get(key), asin=asin, site=site)
-        return data
-    if not isinstance(data, list):
-        return data
-    fallback = data[0] if data else None
-    for item in data:
-        if not isinstance(item, dict):
-            continue
-        item_asin = str(item.get("asin") or item.get("ASIN") or "").strip().upper()
-        item_site = str(item.get("site") or item.get("country") or item.get("站点") or item.get("国家") or ""
-                        ).strip().upper()
-        if (not item_asin or item_asin == asin) and (not item_site or item_site == site):
-            return item
-    return fallback
-
-
-URL_KEYS = ("file_url", "fileUrl", "url", "download_url", "downloadUrl", "report_url", "reportUrl", "aliyun_url",
-            "aliyunUrl")
-
-
-def py_extract_report_url(record):
-    if not isinstance(record, dict):
-        return None
-    for key in URL_KEYS:
-        value = record.get(key)
-        if isinstance(value, str) and value.strip():
-            return value.strip()
-    for key in ("file", "report", "data"):
-        if url := py_extract_report_url(record.get(key)):
-            return url
-    return None
 
 
 report_item = record(["asin", "ASIN", "site", "country", "url", "fileUrl", "file"], leaf_text)
@@ -314,13 +203,13 @@ report_data = st.recursive(
 @SETTINGS
 @given(report_data, lit(st.sampled_from(["B0A", "B01X", ""])), lit(st.sampled_from(["US", "UK", ""])))
 def test_sheet_links_select_record(data, asin, site):
-    check(sl._select_record, py_select_record, (data,), {"asin": asin, "site": site}, compare_hostile=True)
+    check(sl._select_record, twins._select_record, (data,), {"asin": asin, "site": site}, compare_hostile=True)
 
 
 @SETTINGS
 @given(report_data)
 def test_sheet_links_report_url(data):
-    check(sl._extract_report_url, py_extract_report_url, (data,), compare_hostile=True)
+    check(sl._extract_report_url, twins._extract_report_url, (data,), compare_hostile=True)
 
 
 @SETTINGS
@@ -435,17 +324,6 @@ def test_glossary_line_helpers(line):
 import merxly.amazon_rufus.services.answer_fetch as af  # noqa: E402
 
 
-def py_build_headers(self, base_headers, cookie):
-    headers = {"accept": "*/*"}
-    headers.update({str(k): str(v) for k, v in base_headers.items() if str(k).lower() != "cookie"})
-    headers["Cookie"] = cookie
-    if not any(k.lower() == "content-type" for k in headers):
-        headers["content-type"] = "application/json"
-    headers.pop("content-length", None)
-    headers.pop("Content-Length", None)
-    return headers
-
-
 header_keys = st.one_of(st.sampled_from(["Cookie", "content-type", "X-A", "Content-Length", "accept"]),
                         h.str_plan(st.sampled_from(["X-B", "cookie", "Content-Type"]),
                                    hooks=("__str__", "__hash__", "__eq__", "lower")),
@@ -457,7 +335,7 @@ headers = h.dict_plan(st.lists(st.tuples(header_keys, leaf_text), max_size=5))
 @given(headers, lit(st.sampled_from(["a=1", ""])))
 def test_answer_fetch_headers(base, cookie):
     client = af.HeadlessRufusClient.__new__(af.HeadlessRufusClient)
-    check(af.HeadlessRufusClient._build_headers, py_build_headers, (("lit", client), base, cookie),
+    check(af.HeadlessRufusClient._build_headers, twins._build_headers, (("lit", client), base, cookie),
           compare_hostile=True)
 
 

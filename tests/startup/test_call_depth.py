@@ -9,23 +9,9 @@ import sys
 import pytest
 
 from tests.startup.test_startup import run_python
-from tests.support import robust
+from tests.support import robust, twins
 
 pytestmark = pytest.mark.skipif(robust.sanitized(), reason="sanitizer builds have other frames")
-
-
-def py_extract_report_url(record):
-    if not isinstance(record, dict):
-        return None
-    for key in ("file_url", "fileUrl", "url", "download_url", "downloadUrl",
-                "report_url", "reportUrl", "aliyun_url", "aliyunUrl"):
-        value = record.get(key)
-        if isinstance(value, str) and value.strip():
-            return value.strip()
-    for key in ("file", "report", "data"):
-        if url := py_extract_report_url(record.get(key)):
-            return url
-    return None
 
 
 def test_nested_records_in_a_thread_with_a_small_stack():
@@ -34,12 +20,12 @@ def test_nested_records_in_a_thread_with_a_small_stack():
     r = run_python(f"""
         import inspect, threading
         from merxly.asin_data.services import sheet_links
-        exec({inspect.getsource(py_extract_report_url)!r})
+        exec({inspect.getsource(twins._extract_report_url)!r})
         record = {{"url": "found"}}
         for _ in range(600):
             record = {{"file": record}}
         threading.stack_size(256 * 1024)
-        for fn in (py_extract_report_url, sheet_links._extract_report_url):
+        for fn in (_extract_report_url, sheet_links._extract_report_url):
             out = []
             t = threading.Thread(target=lambda: out.append(fn(record)))
             t.start()
@@ -117,7 +103,7 @@ def test_a_native_level_costs_no_more_stack_than_a_python_one(probe, monkeypatch
 
     cases = {
         "module function, one positional argument": (records(sheet_links._extract_report_url),
-                                                     records(py_extract_report_url)),
+                                                     records(twins._extract_report_url)),
         "positional call": (hooked(probe.nest, vars(probe)), hooked(py_nest, globals())),
         "keyword call, keyword-only default": (hooked(probe.nest_kw, vars(probe)), hooked(py_nest_kw, globals())),
     }
