@@ -145,8 +145,9 @@ inline bool& executed() {
   return done;
 }
 
-// The texts kept by S() and the reads kept by G() die with the runtime: dropped at its finalization,
-// in case an embedding application starts it again.
+// The texts kept by S() and the reads kept by G() die with the runtime: all
+// are dropped when it is finalized, in case an embedding application starts
+// it again.
 inline bool& exit_hooked() {
   static bool hooked = false;
   return hooked;
