@@ -655,6 +655,32 @@ def test_outside_errors_pass_and_the_callers_object_is_kept(monkeypatch):
         ts.format_best_sellers_object({"categoryId": NoTruth()})
 
 
+def test_module_attributes_rebound_during_a_call_are_used_at_once(monkeypatch, converters):
+    # Each read of a module attribute sees the namespace as it is then, even
+    # right after the same name was read: here a converter rebinds the next
+    # one (and a table) between two reads of a call that has run before.
+    ts._add_keepa_time_fields({"lastUpdate": 5}, "lastUpdate")
+    ts.format_best_sellers_object({"domainId": 3})
+    converters.clear()
+
+    def seconds(value):
+        monkeypatch.setattr(ts, "keepa_minutes_to_unix_milliseconds", lambda value: "new ms")
+        return "s"
+
+    monkeypatch.setattr(ts, "keepa_minutes_to_unix_seconds", seconds)
+    row = {"lastUpdate": 5}
+    ts._add_keepa_time_fields(row, "lastUpdate")
+    assert row == {"lastUpdate": 5, "lastUpdateUnixSeconds": "s", "lastUpdateUnixMilliseconds": "new ms",
+                   "lastUpdateUtc": ("utc", 5)}
+
+    def rebinding_reader(value):
+        monkeypatch.setattr(ts, "DOMAIN_INFO", {3: ("XX", "example.test")})
+        return 3.0
+
+    monkeypatch.setattr(ts, "_parse_number", rebinding_reader)
+    assert ts.format_best_sellers_object({"domainId": 3})["amazonHost"] == "example.test"
+
+
 def test_time_fields_for_another_field():
     row = {"seen": "3"}
     assert ts._add_keepa_time_fields(row, "seen") is None
