@@ -19,17 +19,18 @@ RUNTIME = HERE.parent / "native" / "runtime"
 NAME = "_call_overhead"
 
 
-def build(out_dir: pathlib.Path):
-    target = out_dir / (NAME + sysconfig.get_config_var("EXT_SUFFIX"))
+def build(out_dir: pathlib.Path, source: str = "call_overhead.cpp", name: str = NAME):
+    """Compiles bench/<source> into extension `name` with a release build's flags and loads it."""
+    target = out_dir / (name + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run(
         ["g++", "-std=c++20", "-O3", "-DNDEBUG", "-fPIC", "-shared", "-fvisibility=hidden",
          "-fvisibility-inlines-hidden", f"-I{RUNTIME}", f"-I{sysconfig.get_paths()['include']}",
-         f'-DRT_MODULE_NAME="{NAME}"', f'-DRT_MODULE_SHORT_NAME="{NAME}"', "-o", str(target),
-         str(HERE / "call_overhead.cpp")], check=True)
-    loader = importlib.machinery.ExtensionFileLoader(NAME, str(target))
-    spec = importlib.util.spec_from_file_location(NAME, target, loader=loader)
+         f'-DRT_MODULE_NAME="{name}"', f'-DRT_MODULE_SHORT_NAME="{name}"', "-o", str(target),
+         str(HERE / source)], check=True)
+    loader = importlib.machinery.ExtensionFileLoader(name, str(target))
+    spec = importlib.util.spec_from_file_location(name, target, loader=loader)
     module = importlib.util.module_from_spec(spec)
-    sys.modules[NAME] = module
+    sys.modules[name] = module
     loader.exec_module(module)
     return module
 

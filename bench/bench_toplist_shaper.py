@@ -4,9 +4,12 @@ a small one, and objects with many keys of their own."""
 from __future__ import annotations
 
 import pathlib
+import shutil
 import sys
+import tempfile
 import timeit
 
+import bench_call
 import merxly.keepa.toplist_shaper as native
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the repository root, for tests.support
@@ -42,6 +45,31 @@ def best_of(fn, arg, number, repeat=9):
     return min(native_times) / number, min(python_times) / number
 
 
+def floor_line(obj: dict) -> None:
+    """The same result made with the least object work (bench/keepa_floor.cpp:
+    the same dicts, lists, record and converter calls, nothing else), against
+    which native and Python are both set: Python over it is the most any
+    version of the module could reach on this object."""
+    if shutil.which("g++") is None:
+        print("format_best_sellers_export floor: skipped (no g++)")
+        return
+    with tempfile.TemporaryDirectory(prefix="bench-keepa-floor-") as tmp:
+        floor = bench_call.build(pathlib.Path(tmp), "keepa_floor.cpp", "_keepa_floor").floor
+    time = sys.modules["merxly.keepa.time"]
+    args = (obj, native.FormattedBestSellersExport, time.keepa_minutes_to_unix_seconds,
+            time.keepa_minutes_to_unix_milliseconds, time.keepa_minutes_to_utc_iso)
+    assert floor(*args).to_dict() == native.format_best_sellers_export(obj).to_dict()
+    ns = {"floor": floor, "args": args, "native": native.format_best_sellers_export,
+          "python": format_best_sellers_export, "obj": obj}
+    times = {"floor(*args)": [], "native(obj)": [], "python(obj)": []}
+    for _ in range(9):
+        for stmt, seen in times.items():
+            seen.append(timeit.timeit(stmt, globals=ns, number=20_000) / 20_000)
+    f, n, p = (min(seen) for seen in times.values())
+    print(f"format_best_sellers_export, {'5 ASINs, least work':23} floor  {f * 1e6:9.2f} us  native {n * 1e6:6.2f} us  "
+          f"python/floor {p / f:.2f}x  native/floor {n / f:.2f}")
+
+
 def main() -> None:
     big = best_sellers(10_000)
     assert native.format_best_sellers_export(big).to_dict() == format_best_sellers_export(big).to_dict()
@@ -57,7 +85,7 @@ def main() -> None:
               f"  python/native {p / n:.2f}x{targets.get(label, '')}")
 
     # The three conversions of lastUpdate are Python functions of merxly.keepa.time
-    # (about 1.1 us of the native call); rebound to a trivial builtin in both
+    # (about 1.5 us of the native call); rebound to a trivial builtin in both
     # versions, what is left is the shaping with the time fields.
     converters = ("keepa_minutes_to_unix_seconds", "keepa_minutes_to_unix_milliseconds", "keepa_minutes_to_utc_iso")
     saved = [(mod, name, getattr(mod, name)) for mod in (native, twins) for name in converters]
@@ -70,6 +98,7 @@ def main() -> None:
             setattr(mod, name, fn)
     print(f"format_best_sellers_export, {'5 ASINs, converters int':23} native {n * 1e6:9.2f} us  python {p * 1e6:9.2f} us"
           f"  python/native {p / n:.2f}x")
+    floor_line(best_sellers(5))
 
     values = [1, 7_000_000, 2.5, "42", " 3.9 ", "", "n/a", None, True, float("nan"), "1e3", [1]]
     assert [native._parse_int(v) for v in values] == [_parse_int(v) for v in values]
