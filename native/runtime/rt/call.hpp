@@ -53,8 +53,7 @@ Ref lookup_global_fallback(FunctionObject* fn, PyObject* name);
 // A module-level name read through a cache of its own (G("name")).
 struct GlobalSlot {
   uint64_t version;  // 0: nothing kept (no dict has that tag)
-  PyObject* globals;
-  PyObject* value;   // borrowed from `globals` while it has `version`
+  PyObject* value;   // borrowed from the namespace while it has `version`
   GlobalSlot* next;  // the slots in use, dropped with the kept texts
 };
 struct GlobalName {
@@ -62,10 +61,10 @@ struct GlobalName {
   GlobalSlot* slot;
 };
 
-#define RT_G(literal)                                                                \
-  (::rt::GlobalName{RT_S(literal), []() -> ::rt::GlobalSlot* {                        \
-                      static ::rt::GlobalSlot rt_global_slot_{0, nullptr, nullptr, nullptr}; \
-                      return &rt_global_slot_;                                     \
+#define RT_G(literal)                                                     \
+  (::rt::GlobalName{RT_S(literal), []() -> ::rt::GlobalSlot* {              \
+                      static ::rt::GlobalSlot rt_global_slot_{0, nullptr, nullptr}; \
+                      return &rt_global_slot_;                              \
                     }()})
 
 // The view an implementation gets of its call.
@@ -81,21 +80,19 @@ class Call {
   // A module-level name, read from the module namespace at this moment, else
   // from the module's builtins (never the caller's), as a Python function does.
   Ref global(Obj name) const {
-    PyObject* v = fn_->globals ? PyDict_GetItemWithError(fn_->globals, name) : nullptr;
-    if (v) return Ref::borrow(v);
-    return detail::lookup_global_fallback(fn_, name);
+    PyObject* v = in_namespace(name);
+    return v ? Ref::borrow(v) : detail::lookup_global_fallback(fn_, name);
   }
 
   // The same read, kept at the place of use (G("name") makes both): while the
   // namespace is as it was at the last read, its version tag says so and the
   // value found then is still the one it holds. Tags are never reused within
   // a process, so a kept tag matches no other dict and no later state of this
-  // one. What the builtins answer is never kept. With S() kept the same way,
+  // one: the tag alone tells. What the builtins answer is never kept. With S() kept the same way,
   // a small Keepa shaping call (twelve such reads) went from 3.9 to 3.65 us.
   Ref global(const GlobalName& g) const {
     auto* ns = reinterpret_cast<PyDictObject*>(fn_->globals);
-    GlobalSlot& slot = *g.slot;
-    if (ns && ns->ma_version_tag == slot.version && fn_->globals == slot.globals) return Ref::borrow(slot.value);
+    if (ns && ns->ma_version_tag == g.slot->version) return Ref::borrow(g.slot->value);
     return remember_global(g);
   }
 
@@ -106,15 +103,19 @@ class Call {
   Ref nested(const FuncSpec& spec, PyObject* closure) const;
 
  private:
+  // The name in the module namespace (borrowed), or null.
+  PyObject* in_namespace(PyObject* name) const {
+    return fn_->globals ? PyDict_GetItemWithError(fn_->globals, name) : nullptr;
+  }
+
   [[gnu::noinline]] Ref remember_global(const GlobalName& g) const {
-    PyObject* ns = fn_->globals;
-    PyObject* v = ns ? PyDict_GetItemWithError(ns, g.name) : nullptr;
+    PyObject* v = in_namespace(g.name);
     if (!v) return detail::lookup_global_fallback(fn_, g.name);
-    // Read before anything else runs: the lookup itself may have run a key's __eq__.
+    // The tag is read right after the lookup, which may have run a key's
+    // __eq__: it is the tag of the state the value was found in.
     GlobalSlot& slot = *g.slot;
     if (!slot.version) detail::keep(slot);
-    slot.version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
-    slot.globals = ns;
+    slot.version = reinterpret_cast<PyDictObject*>(fn_->globals)->ma_version_tag;
     slot.value = v;
     return Ref::borrow(v);
   }
