@@ -62,48 +62,39 @@ int legacy_field(PyObject* key, PyObject* const (&names)[kLegacyCount]) {
 // path (_PyObject_GetDictPtr, _PyType_Lookup) without its per-name dispatch
 // and hashing: four getattr calls leave the legacy view at 1.02x of the
 // Python's (whose attribute reads are cached), this scan at about 1.15x.
-bool instance_fields(PyObject* self, PyObject* const (&names)[kLegacyCount], Ref (&keys)[kLegacyCount],
-                     Ref (&values)[kLegacyCount]) {
+bool instance_fields(PyObject* self, PyObject* const (&names)[kLegacyCount], Ref (&values)[kLegacyCount]) {
   if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr) return false;
   PyObject** slot = _PyObject_GetDictPtr(self);
   if (!slot || !*slot || !PyDict_CheckExact(*slot) || PyDict_GET_SIZE(*slot) > kScanLimit) return false;
-  PyObject* found_key[kLegacyCount] = {};
-  PyObject* found_value[kLegacyCount] = {};
+  PyObject* found[kLegacyCount] = {};
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(*slot, &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) return false;
     int i = legacy_field(key, names);
-    if (i >= 0) {
-      found_key[i] = key;
-      found_value[i] = value;
-    }
+    if (i >= 0) found[i] = value;
   }
   for (size_t i = 0; i < kLegacyCount; ++i) {
-    if (!found_key[i]) return false;
-    keys[i] = Ref::borrow(found_key[i]);
-    values[i] = Ref::borrow(found_value[i]);
+    if (!found[i]) return false;
+    values[i] = Ref::borrow(found[i]);
   }
   // The class lookups may compare a key of a class dict by its __eq__, which
   // may change the instance dict: what was read then is read again by getattr.
   Ref dict = Ref::borrow(*slot);
   uint64_t version = reinterpret_cast<PyDictObject*>(dict.get())->ma_version_tag;
   for (size_t i = 0; i < kLegacyCount; ++i)
-    if (_PyType_Lookup(Py_TYPE(self), keys[i])) return false;
+    if (_PyType_Lookup(Py_TYPE(self), names[i])) return false;
   return *slot == dict.get() && reinterpret_cast<PyDictObject*>(dict.get())->ma_version_tag == version;
 }
 
 // All four read before the dict is made, as the dict display does.
 Ref to_legacy_dict(Call&, PyObject* self) {
   PyObject* const names[kLegacyCount] = {S("operate_method"), S("image"), S("label"), S("form_ref")};
-  Ref keys[kLegacyCount], values[kLegacyCount];
-  if (!instance_fields(self, names, keys, values))
-    for (size_t i = 0; i < kLegacyCount; ++i) {
-      keys[i] = Ref::borrow(names[i]);
-      values[i] = rt::getattr(self, keys[i]);
-    }
+  Ref values[kLegacyCount];
+  if (!instance_fields(self, names, values))
+    for (size_t i = 0; i < kLegacyCount; ++i) values[i] = rt::getattr(self, names[i]);
   Ref d = rt::new_dict();
-  for (size_t i = 0; i < kLegacyCount; ++i) rt::dict_set(d, keys[i], values[i]);
+  for (size_t i = 0; i < kLegacyCount; ++i) rt::dict_set(d, names[i], values[i]);
   return d;
 }
 RT_DEF(to_legacy_dict_fn, "to_legacy_dict", "ShopifyOperationConfig.to_legacy_dict", nullptr, "dict",
