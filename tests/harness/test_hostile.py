@@ -110,10 +110,11 @@ loose = st.one_of(lit(st.sampled_from([None, 3, "5", "nan", 0])), keepa_leaf)
 # next one is copied from: the rows must still come out as the Python makes them.
 
 
+@pytest.mark.parametrize("name", ["format_best_sellers_export", "format_best_sellers_object"])
 @SETTINGS
-@given(best_sellers, sites, loose, loose)
-def test_keepa_export(bs, site, domain_id, category_id):
-    check(ts.format_best_sellers_export, twins.format_best_sellers_export, (bs,),
+@given(bs=best_sellers, site=sites, domain_id=loose, category_id=loose)
+def test_keepa_export_and_summary_row(name, bs, site, domain_id, category_id):
+    check(getattr(ts, name), getattr(twins, name), (bs,),
           {"site": site, "domain_id": domain_id, "category_id": category_id},
           markers=KEEPA_MARKERS, compare_hostile=True)
 
@@ -122,14 +123,6 @@ def test_keepa_export(bs, site, domain_id, category_id):
 @given(best_sellers, record(list(CARRIED), keepa_leaf))
 def test_keepa_asin_rows(bs, list_row):
     check(ts._asin_rows, twins._asin_rows, (bs, list_row), markers=KEEPA_MARKERS, compare_hostile=True)
-
-
-@SETTINGS
-@given(best_sellers, sites, loose, loose)
-def test_keepa_summary_row(bs, site, domain_id, category_id):
-    check(ts.format_best_sellers_object, twins.format_best_sellers_object, (bs,),
-          {"site": site, "domain_id": domain_id, "category_id": category_id},
-          markers=KEEPA_MARKERS, compare_hostile=True)
 
 
 @SETTINGS
