@@ -239,6 +239,20 @@ def test_other_start_errors_pass_unchanged(home, search, monkeypatch):
         SVC._start_new_chrome(cdp_url="http://127.0.0.1:9303", chrome_path=str(touch(search / "c")))
 
 
+def start_recording(exe, command, out, cdp_url):
+    """Starts a browser that is a shell script running `command` (a text
+    redirected to `out`'s partial file, which is then moved into place), and
+    returns what it wrote, waiting for it up to 10 s."""
+    part = shlex.quote(f"{out}.part")
+    exe.write_text(f"#!/bin/sh\n{command} > {part} && /bin/mv {part} {shlex.quote(str(out))}\n")
+    exe.chmod(0o755)
+    SVC._start_new_chrome(cdp_url=cdp_url, chrome_path=str(exe))
+    deadline = time.monotonic() + 10
+    while not out.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return out.read_bytes().decode()
+
+
 @still_running
 def test_the_start_goes_through_no_shell(tmp_path, search, monkeypatch):
     # Shell syntax in the executable's name and in the home folder stays literal text:
@@ -246,16 +260,9 @@ def test_the_start_goes_through_no_shell(tmp_path, search, monkeypatch):
     home = tmp_path / "my home; touch pwned-home"
     home.mkdir()
     monkeypatch.setenv("HOME", str(home))
-    log = tmp_path / "argv"
     exe = search / "chrome $(touch pwned) `touch pwned2` & touch pwned3"
-    exe.write_text(f"#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > {shlex.quote(str(log))}.part && "
-                   f"/bin/mv {shlex.quote(str(log))}.part {shlex.quote(str(log))}\n")
-    exe.chmod(0o755)
-    SVC._start_new_chrome(cdp_url="http://127.0.0.1:9444/;touch pwned4", chrome_path=str(exe))
-    deadline = time.monotonic() + 10
-    while not log.exists() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    argv = log.read_bytes().decode().split("\0")[:-1]
+    argv = start_recording(exe, "printf '%s\\0' \"$0\" \"$@\"", tmp_path / "argv",
+                           "http://127.0.0.1:9444/;touch pwned4").split("\0")[:-1]
     assert argv == [str(exe), "--remote-debugging-port=9444",
                     f"--user-data-dir={home / '.merxly' / 'chrome-profiles' / 'amazon-rufus-9444'}",
                     "--auto-open-devtools-for-tabs", "--no-first-run", "--no-default-browser-check"]
@@ -271,16 +278,8 @@ KEPT = {"MERXLY": "no underscore", "X_MERXLY_Y": "not a prefix", "INTEGRATION_AC
 def test_the_browser_gets_the_environment_without_this_system_s_secrets(home, search, monkeypatch, tmp_path):
     for name, value in {**SECRETS, **KEPT}.items():
         monkeypatch.setenv(name, value)
-    dump = tmp_path / "environment"
-    exe = search / "chrome"
-    exe.write_text(f"#!/bin/sh\n/usr/bin/env -0 > {shlex.quote(str(dump))}.part && "
-                   f"/bin/mv {shlex.quote(str(dump))}.part {shlex.quote(str(dump))}\n")
-    exe.chmod(0o755)
-    SVC._start_new_chrome(cdp_url="http://127.0.0.1:9445", chrome_path=str(exe))
-    deadline = time.monotonic() + 10
-    while not dump.exists() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    seen = dict(entry.split("=", 1) for entry in dump.read_bytes().decode().split("\0") if entry)
+    dump = start_recording(search / "chrome", "/usr/bin/env -0", tmp_path / "environment", "http://127.0.0.1:9445")
+    seen = dict(entry.split("=", 1) for entry in dump.split("\0") if entry)
     shell_sets = {"PWD", "SHLVL", "_", "OLDPWD"}
     expected = {k: v for k, v in os.environ.items()
                 if not k.startswith("MERXLY_") and k not in SECRETS and k not in shell_sets}
