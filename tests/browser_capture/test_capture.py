@@ -20,6 +20,14 @@ def capture(service, **kwargs):
     return service.capture_seed_request(**args)
 
 
+def seed_by(service, operation, **args):
+    """The seed request that capture_seed_request ("capture") or the login
+    watch ("watch", marketplace_url = page_url) records."""
+    if operation == "capture":
+        return service.capture_seed_request(**args)
+    return service.watch_login_and_capture_seed_request(marketplace_url=args["page_url"], **args)["seed_request"]
+
+
 # -- real browser ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("query, body, tab_id", [
@@ -78,10 +86,7 @@ def test_a_seed_request_that_cannot_be_recorded_is_passed_over(chromium, site, s
     page = site.page("/dp/B0ARRAY", f"<script>fetch({STREAM!r}, {{method: 'POST', body: '[1, 2]'}})</script>"
                      + seed_script(STREAM + "?second=1", "{n: 2}", delay_ms=300))
     args = dict(asin="b0array", country="us", page_url=page, cdp_url=chromium.cdp_url, timeout_seconds=5)
-    if operation == "capture":
-        seed = service.capture_seed_request(**args)
-    else:
-        seed = service.watch_login_and_capture_seed_request(marketplace_url=page, **args)["seed_request"]
+    seed = seed_by(service, operation, **args)
     assert len(site.requests_to(STREAM)) == 2
     assert seed.request_url == site.url(STREAM + "?second=1") and json.loads(seed.request_body) == {"n": 2}
     assert chromium.alive()
@@ -97,10 +102,7 @@ def test_a_frame_of_another_origin_gets_no_seed_request_recorded(chromium, site,
     page = site.page("/dp/B0FRAME", f"<iframe src={framed!r}></iframe>"
                      + seed_script(STREAM + "?own=1", "{n: 1}", delay_ms=700))
     args = dict(asin="b0frame", country="us", page_url=page, cdp_url=chromium.cdp_url, timeout_seconds=5)
-    if operation == "capture":
-        seed = service.capture_seed_request(**args)
-    else:
-        seed = service.watch_login_and_capture_seed_request(marketplace_url=page, **args)["seed_request"]
+    seed = seed_by(service, operation, **args)
     frame_posts = [r for r in site.requests_to(STREAM) if r.query == "frame=1"]
     assert frame_posts and frame_posts[0].header("host").startswith("localhost:")  # it was sent first
     assert seed.request_url == site.url(STREAM + "?own=1")
